@@ -1,0 +1,104 @@
+// The built program as a user meets it when start-up fails.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct outcome {
+    std::string out;
+    int status; // exit status, or -signal
+};
+
+outcome run_keyfilter(const std::vector<std::string> &args) {
+    int out_pipe[2];
+    if (pipe(out_pipe) != 0) {
+        return {"pipe failed", -1};
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_pipe[1], STDOUT_FILENO);
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        std::vector<char *> argv{const_cast<char *>(KEYFILTER_BIN)};
+        for (const auto &a : args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(KEYFILTER_BIN, argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    outcome result{"", -1};
+    char buf[512];
+    ssize_t n;
+    while ((n = read(out_pipe[0], buf, sizeof buf)) > 0) {
+        result.out.append(buf, static_cast<size_t>(n));
+    }
+    close(out_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return result;
+}
+
+const char *const missing_device = "Missing keyboard event device\n"
+                                   "  check /proc/bus/input/devices\n"
+                                   "    Handlers=sysrq kbd event4 leds \n"
+                                   "  means /dev/input/event4\n";
+
+struct cli_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string expected_out;
+};
+
+void PrintTo(const cli_case &c, std::ostream *os) { *os << c.name; }
+
+class command_line : public testing::TestWithParam<cli_case> {};
+
+TEST_P(command_line, prints_its_message_on_stdout_and_exits_255) {
+    outcome result = run_keyfilter(GetParam().args);
+    EXPECT_EQ(result.out, GetParam().expected_out);
+    EXPECT_EQ(result.status, 255);
+}
+
+std::string regular_file() {
+    static std::string path = [] {
+        char name[] = "/tmp/keyfilter-test-XXXXXX";
+        int fd = mkstemp(name);
+        if (fd >= 0) {
+            (void)!write(fd, "not a keyboard\n", 15);
+            close(fd);
+        }
+        return std::string(name);
+    }();
+    return path;
+}
+
+const char *const not_input = ": Inappropriate ioctl for device\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    failures, command_line,
+    testing::Values(
+        cli_case{"no_arguments", {}, missing_device},
+        cli_case{"lone_verbose", {"-v"}, missing_device},
+        cli_case{"repeated_verbose", {"-v", "-v", "-v"}, missing_device},
+        cli_case{"dash_x_is_a_path", {"-x"}, "Can't open -x\n"},
+        cli_case{"verbose_is_case_sensitive", {"-V"}, "Can't open -V\n"},
+        cli_case{"missing_file_after_verbose",
+                 {"-v", "-v", "/nonexistent/event9", "-v"},
+                 "Can't open /nonexistent/event9\n"},
+        cli_case{"regular_file",
+                 {regular_file()},
+                 "Can't use " + regular_file() + " as an input device" + not_input},
+        cli_case{"dev_null", {"/dev/null"}, std::string("Can't use /dev/null as an input device") + not_input},
+        cli_case{"directory", {"/tmp"}, std::string("Can't use /tmp as an input device") + not_input}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,85 @@
+// The read loop on a pipe standing in for the event device.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <unistd.h>
+
+#include "filter_harness.h"
+
+namespace {
+
+class loop_on_pipe : public testing::Test {
+  protected:
+    int fds[2] = {-1, -1};
+    filter_run run;
+
+    void SetUp() override { ASSERT_EQ(pipe(fds), 0); }
+    void TearDown() override {
+        close(fds[0]);
+        if (fds[1] >= 0) {
+            close(fds[1]);
+        }
+    }
+    void send(const std::vector<record_in> &records) {
+        for (const auto &r : records) {
+            input_event ev = to_event(r);
+            ASSERT_EQ(write(fds[1], &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
+        }
+    }
+    void steps(int n) {
+        for (int i = 0; i < n; i++) {
+            loop_step(&run.loop, fds[0]);
+        }
+    }
+};
+
+TEST_F(loop_on_pipe, sync_records_are_skipped_without_a_pause) {
+    send({syn_at(t0), scan_at(t0 + 1, 0x1e), key_at(t0 + 1, KEY_A, 1), syn_at(t0 + 1),
+          {t0 + 2, EV_SYN, SYN_DROPPED, 0}, key_at(t0 + 9000, KEY_A, 0), syn_at(t0 + 9000)});
+    steps(7);
+    EXPECT_EQ(run.steps, (std::vector<out_step>{press(KEY_A), release(KEY_A)}));
+}
+
+TEST_F(loop_on_pipe, failed_read_pauses_and_reads_again) {
+    send({key_at(t0, KEY_A, 1)});
+    close(fds[1]);
+    fds[1] = -1;
+    steps(3);
+    EXPECT_EQ(run.steps, (std::vector<out_step>{press(KEY_A), pause_usec(50000),
+                                                pause_usec(50000)}));
+}
+
+TEST(failed_read, vanished_device_releases_what_is_down_once) {
+    filter_run run;
+    run.replay({key_at(t0, KEY_RIGHTSHIFT, 1), key_at(t0 + 10, KEY_A, 1),
+                key_at(t0 + 20, KEY_B, 1), key_at(t0 + 30, KEY_B, 0)});
+    run.steps.clear();
+    for (int i = 0; i < 2; i++) {
+        handle_read(&run.loop, nullptr, -1, ENODEV);
+    }
+    EXPECT_EQ(run.steps, (std::vector<out_step>{release(KEY_A), release(KEY_RIGHTSHIFT),
+                                                pause_usec(50000), pause_usec(50000)}));
+}
+
+TEST(failed_read, other_errors_release_nothing) {
+    filter_run run;
+    run.feed(key_at(t0, KEY_A, 1));
+    run.steps.clear();
+    handle_read(&run.loop, nullptr, -1, EINTR);
+    handle_read(&run.loop, nullptr, -1, EIO);
+    EXPECT_EQ(run.steps, (std::vector<out_step>{pause_usec(50000), pause_usec(50000)}));
+}
+
+TEST(stale_records, queued_before_the_grab_are_dropped) {
+    filter_run run;
+    run.loop.drop_stale = 1;
+    run.loop.stale_before_usec = t0 + 1000;
+    // Typed before the grab: the desktop has had these already.
+    // After the first fresh record, time no longer decides: a clock stepped
+    // back must not swallow keys.
+    auto steps = run.replay({key_at(t0, KEY_A, 1), syn_at(t0), key_at(t0 + 999, KEY_A, 0),
+                             key_at(t0 + 1000, KEY_B, 1), key_at(t0 + 5, KEY_B, 0)});
+    EXPECT_EQ(steps, (std::vector<out_step>{press(KEY_B), release(KEY_B)}));
+}
+
+} // namespace
