@@ -26,6 +26,139 @@ void print_trace(const filter_state *st, const input_event *ev, int64_t delta, i
             static_cast<unsigned>(st->ctrl_down), st->drop_alt, st->drop_ctrl, sz);
 }
 
+// Modifier presses are held back until a key record comes at least this long
+// after the one before it: firmware bursts come faster than any typist.
+constexpr int64_t flush_gap_usec = 1000;
+constexpr unsigned flushed_press_pause_usec = 2000;
+
+constexpr int32_t scan_left_ctrl = 0x1d;
+constexpr int32_t scan_left_alt = 0x38;
+constexpr int32_t scan_insert = 0x65;
+constexpr int32_t scan_pause = 0x66;
+constexpr int32_t scan_scroll_lock = 0x6d;
+
+bool is_special_scan(int32_t value) {
+    return value == scan_insert || value == scan_pause || value == scan_scroll_lock;
+}
+
+// The age doubling: a left shift of the 32-bit pattern, the top bit falling
+// away, read back as signed.
+int32_t doubled(int32_t age) {
+    return static_cast<int32_t>(static_cast<uint32_t>(age) << 1U);
+}
+
+void note_held_back_press(filter_state *st, int code) {
+    if (code == KEY_LEFTCTRL) {
+        st->ctrl_state = 1;
+        st->alt_state = doubled(st->alt_state);
+    } else {
+        st->alt_state = 1;
+        st->ctrl_state = doubled(st->ctrl_state);
+    }
+}
+
+void write_flushed_press(key_sink *out, int code) {
+    send_key_event(out, code, key_press);
+    sink_pause(out, flushed_press_pause_usec);
+}
+
+// Writes the held-back presses, the older one first.
+void flush_pending_modifiers(filter_state *st, key_sink *out) {
+    if (st->ctrl_state == 0 && st->alt_state == 0) {
+        return;
+    }
+    st->ctrl_down |= st->ctrl_state;
+    st->alt_down |= st->alt_state;
+    if (st->ctrl_state < st->alt_state) {
+        write_flushed_press(out, KEY_LEFTALT);
+        st->alt_state = 0;
+    } else {
+        write_flushed_press(out, KEY_LEFTCTRL);
+        st->ctrl_state = 0;
+    }
+    if (st->ctrl_state != 0 || st->alt_state != 0) {
+        write_flushed_press(out, st->ctrl_state != 0 ? KEY_LEFTCTRL : KEY_LEFTALT);
+        st->ctrl_state = 0;
+        st->alt_state = 0;
+    }
+}
+
+// Whether a release of a held-back modifier is written. A release cancels
+// its own press if that is still held back: written late, the press would
+// stay down with no release to follow.
+bool modifier_release_passes(int32_t *state, int32_t *down, int32_t drop) {
+    *state = 0;
+    if (drop != 0 || *down == 0) {
+        return false;
+    }
+    *down = 0;
+    return true;
+}
+
+bool release_passes(filter_state *st, int code) {
+    if (code == KEY_LEFTCTRL) {
+        return modifier_release_passes(&st->ctrl_state, &st->ctrl_down, st->drop_ctrl);
+    }
+    if (code == KEY_LEFTALT) {
+        return modifier_release_passes(&st->alt_state, &st->alt_down, st->drop_alt);
+    }
+    return true;
+}
+
+bool meta_press_swallowed(const filter_state *st, int code) {
+    return st->skip_meta != 0 && code == KEY_LEFTMETA;
+}
+
+// The Left Meta release after the Pause scan value ends the swallowing.
+bool meta_release_swallowed(filter_state *st, int code) {
+    if (st->skip_meta == 0 || code != KEY_LEFTMETA) {
+        return false;
+    }
+    st->skip_meta = 0;
+    return true;
+}
+
+// The keyboard sends these scan values with modifier noise around them: the
+// held-back modifiers are part of that noise, and a modifier already down
+// stays down until its own scan value comes again.
+void handle_special_scan(filter_state *st, int32_t scan, key_sink *out) {
+    st->alt_state = 0;
+    st->ctrl_state = 0;
+    int32_t *toggle = &st->insert_down;
+    int code = KEY_INSERT;
+    if (scan == scan_pause) {
+        st->skip_meta = 1;
+        toggle = &st->pause_down;
+        code = KEY_PAUSE;
+    } else if (scan == scan_scroll_lock) {
+        toggle = &st->scroll_down;
+        code = KEY_SCROLLLOCK;
+    }
+    *toggle = *toggle == 0 ? 1 : 0;
+    send_key_event(out, code, *toggle);
+    st->drop_ctrl = st->ctrl_down;
+    st->drop_alt = st->alt_down;
+}
+
+void release_kept_modifier(int32_t *down, int32_t *drop, int code, key_sink *out) {
+    if (*down != 0 && *drop != 0) {
+        *down = 0;
+        *drop = 0;
+        send_key_event(out, code, key_release);
+    }
+}
+
+void release_by_scan(filter_state *st, int32_t scan, key_sink *out) {
+    if (st->insert_down != 0 || st->pause_down != 0 || st->scroll_down != 0) {
+        return;
+    }
+    if (scan == scan_left_ctrl) {
+        release_kept_modifier(&st->ctrl_down, &st->drop_ctrl, KEY_LEFTCTRL, out);
+    } else if (scan == scan_left_alt) {
+        release_kept_modifier(&st->alt_down, &st->drop_alt, KEY_LEFTALT, out);
+    }
+}
+
 } // namespace
 
 int64_t time_usec(key_time t) {
@@ -46,12 +179,21 @@ key_time record_time(const input_event *ev) {
 
 void process_event(filter_state *st, const input_event *ev, int sz, key_sink *out) {
     int our = 0;
-    int special = 0;
     const bool is_key = ev->type == EV_KEY;
+    const bool is_scan = ev->type == EV_MSC && ev->code == MSC_SCAN;
+    const int special = is_scan && is_special_scan(ev->value) ? 1 : 0;
 
     if (is_key || special) {
         st->prev_key_time = st->last_key_time;
         st->last_key_time = record_time(ev);
+    }
+    if (is_key && ev->value == key_press) {
+        if (meta_press_swallowed(st, ev->code)) {
+            return;
+        }
+        if (ev->code == KEY_LEFTCTRL || ev->code == KEY_LEFTALT) {
+            our = 1;
+        }
     }
 
     const int64_t delta = time_delta_usec(st->last_key_time, st->prev_key_time);
@@ -59,12 +201,30 @@ void process_event(filter_state *st, const input_event *ev, int sz, key_sink *ou
         print_trace(st, ev, delta, our, sz, out->log);
     }
 
+    if (is_key && delta >= flush_gap_usec) {
+        flush_pending_modifiers(st, out);
+    }
+    if (our) {
+        note_held_back_press(st, ev->code);
+        return;
+    }
+    if (special) {
+        handle_special_scan(st, ev->value, out);
+        return;
+    }
     // Only presses and releases are written. Autorepeats are left to the
     // virtual keyboard's own repeat; values other than 0, 1 and 2 are junk
     // that no keyboard sends.
     if (is_key && (ev->value == key_release || ev->value == key_press)) {
+        if (ev->value == key_release &&
+            (meta_release_swallowed(st, ev->code) || !release_passes(st, ev->code))) {
+            return;
+        }
         send_key_event(out, ev->code, ev->value);
         return;
+    }
+    if (is_scan) {
+        release_by_scan(st, ev->value, out);
     }
 }
 
