@@ -24,7 +24,8 @@ need() {
 }
 
 build_packages=(g++ cmake make pkg-config libevdev-dev)
-test_packages=(libgtest-dev libgmock-dev)
+# The real-kernel tests boot Debian's kernel under QEMU.
+test_packages=(libgtest-dev libgmock-dev qemu-system-x86 busybox-static cpio kmod xz-utils)
 
 jobs=$(nproc)
 

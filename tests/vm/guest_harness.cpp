@@ -1,0 +1,293 @@
+#include "guest_harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <libevdev/libevdev-uinput.h>
+#include <libevdev/libevdev.h>
+
+bool wait_until(const std::function<bool()> &cond, milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+}
+
+source_keyboard::source_keyboard(const std::string &device_name) : name(device_name) {
+    dev = libevdev_new();
+    libevdev_set_name(dev, name.c_str());
+    libevdev_set_id_bustype(dev, BUS_USB);
+    libevdev_set_id_vendor(dev, 0x04d9);
+    libevdev_set_id_product(dev, 0x1603);
+    libevdev_set_id_version(dev, 0x0111);
+    libevdev_enable_event_type(dev, EV_KEY);
+    for (int code = KEY_ESC; code <= KEY_MICMUTE; code++) {
+        libevdev_enable_event_code(dev, EV_KEY, static_cast<unsigned>(code), nullptr);
+    }
+    libevdev_enable_event_type(dev, EV_MSC);
+    libevdev_enable_event_code(dev, EV_MSC, MSC_SCAN, nullptr);
+    libevdev_enable_event_type(dev, EV_LED);
+    for (unsigned led : {LED_NUML, LED_CAPSL, LED_SCROLLL}) {
+        libevdev_enable_event_code(dev, EV_LED, led, nullptr);
+    }
+    libevdev_enable_event_type(dev, EV_REP);
+    int delay = 250;
+    int period = 33;
+    libevdev_enable_event_code(dev, EV_REP, REP_DELAY, &delay);
+    libevdev_enable_event_code(dev, EV_REP, REP_PERIOD, &period);
+    int rc = libevdev_uinput_create_from_device(dev, LIBEVDEV_UINPUT_OPEN_MANAGED, &uidev);
+    if (rc < 0) {
+        throw std::runtime_error(std::string("cannot create the source keyboard: ") +
+                                 strerror(-rc));
+    }
+    const char *devnode = libevdev_uinput_get_devnode(uidev);
+    node = devnode ? devnode : "";
+    // Let the node settle before anyone opens it.
+    wait_until([&] { return access(node.c_str(), R_OK) == 0; }, milliseconds(2000));
+}
+
+source_keyboard::~source_keyboard() {
+    destroy();
+    libevdev_free(dev);
+}
+
+void source_keyboard::destroy() {
+    if (uidev) {
+        libevdev_uinput_destroy(uidev);
+        uidev = nullptr;
+    }
+}
+
+void source_keyboard::write_events(const std::vector<input_event> &events) {
+    const size_t size = events.size() * sizeof(input_event);
+    ssize_t n = write(libevdev_uinput_get_fd(uidev), events.data(), size);
+    if (n != static_cast<ssize_t>(size)) {
+        throw std::runtime_error(std::string("write to the source keyboard: ") + strerror(errno));
+    }
+}
+
+void source_keyboard::tap(int scan, int code) {
+    write_events(concat_frames({key_frame(scan, code, 1), key_frame(scan, code, 0)}));
+}
+
+static input_event event(int type, int code, int value) {
+    input_event ev{};
+    ev.type = static_cast<uint16_t>(type);
+    ev.code = static_cast<uint16_t>(code);
+    ev.value = value;
+    return ev;
+}
+
+std::vector<input_event> source_keyboard::key_frame(int scan, int code, int value) {
+    return {event(EV_MSC, MSC_SCAN, scan), event(EV_KEY, code, value),
+            event(EV_SYN, SYN_REPORT, 0)};
+}
+
+std::vector<input_event> source_keyboard::scan_frame(int scan) {
+    return {event(EV_MSC, MSC_SCAN, scan), event(EV_SYN, SYN_REPORT, 0)};
+}
+
+std::vector<input_event> concat_frames(std::initializer_list<std::vector<input_event>> parts) {
+    std::vector<input_event> all;
+    for (const auto &p : parts) {
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
+}
+
+node_reader::node_reader(const std::string &node) {
+    fd = open(node.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open " + node + ": " + strerror(errno));
+    }
+    thread = std::thread([this] {
+        while (!stopping) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) {
+                continue;
+            }
+            if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                return; // the device went away
+            }
+            input_event buf[64];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
+                std::lock_guard<std::mutex> g(lock);
+                events.insert(events.end(), buf, buf + n / static_cast<ssize_t>(sizeof(input_event)));
+            } else if (n < 0 && errno == ENODEV) {
+                return;
+            }
+        }
+    });
+}
+
+node_reader::~node_reader() {
+    stopping = true;
+    thread.join();
+    close(fd);
+}
+
+std::vector<input_event> node_reader::snapshot() const {
+    std::lock_guard<std::mutex> g(lock);
+    return events;
+}
+
+void node_reader::clear() {
+    std::lock_guard<std::mutex> g(lock);
+    events.clear();
+}
+
+bool node_reader::saw_key(int code, int value) const {
+    std::lock_guard<std::mutex> g(lock);
+    return std::any_of(events.begin(), events.end(), [&](const input_event &ev) {
+        return ev.type == EV_KEY && ev.code == code && ev.value == value;
+    });
+}
+
+std::vector<std::pair<int, int>> key_events(const std::vector<input_event> &events) {
+    std::vector<std::pair<int, int>> keys;
+    for (const auto &ev : events) {
+        if (ev.type == EV_KEY && ev.value != 2 && ev.code != probe_key) {
+            keys.emplace_back(ev.code, ev.value);
+        }
+    }
+    return keys;
+}
+
+child_process::child_process(const std::vector<std::string> &argv, bool merge_stderr) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        if (merge_stderr) {
+            dup2(fds[1], STDERR_FILENO);
+        }
+        std::vector<char *> args;
+        for (const auto &a : argv) {
+            args.push_back(const_cast<char *>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        fprintf(stderr, "cannot run %s: %s\n", args[0], strerror(errno));
+        _exit(127);
+    }
+    close(fds[1]);
+    out_fd = fds[0];
+    drain = std::thread([this] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(out_fd, buf, sizeof buf)) > 0) {
+            std::lock_guard<std::mutex> g(lock);
+            out.append(buf, static_cast<size_t>(n));
+        }
+    });
+}
+
+child_process::~child_process() {
+    if (status == -1 && pid > 0) {
+        kill(pid, SIGKILL);
+        wait_exit(milliseconds(5000));
+    }
+    if (drain.joinable()) {
+        drain.join();
+    }
+    close(out_fd);
+}
+
+std::string child_process::output() const {
+    std::lock_guard<std::mutex> g(lock);
+    return out;
+}
+
+std::string child_process::wait_for_line(const std::string &prefix, milliseconds limit) const {
+    std::string found;
+    wait_until(
+        [&] {
+            std::string text = output();
+            size_t at = 0;
+            while (at < text.size()) {
+                size_t end = text.find('\n', at);
+                if (end == std::string::npos) {
+                    return false;
+                }
+                if (text.compare(at, prefix.size(), prefix) == 0) {
+                    found = text.substr(at, end - at);
+                    return true;
+                }
+                at = end + 1;
+            }
+            return false;
+        },
+        limit);
+    return found;
+}
+
+bool child_process::running() const { return status == -1 && kill(pid, 0) == 0; }
+
+bool child_process::wait_exit(milliseconds limit) {
+    if (status != -1) {
+        return true;
+    }
+    return wait_until(
+        [&] {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) != pid) {
+                return false;
+            }
+            status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+            return true;
+        },
+        limit);
+}
+
+void child_process::terminate(int sig) { kill(pid, sig); }
+
+long child_process::cpu_ticks() const {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) {
+        return -1;
+    }
+    char buf[1024] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    // Fields after the command name, which is in parentheses: utime is the
+    // 14th field of the line, stime the 15th.
+    const char *p = strrchr(buf, ')');
+    if (!p) {
+        return -1;
+    }
+    long utime = 0;
+    long stime = 0;
+    if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2) {
+        return -1;
+    }
+    return utime + stime;
+}
+
+bool wait_for_grab(source_keyboard &source, const node_reader &clone, milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        source.tap(0x73, probe_key);
+        if (wait_until([&] { return clone.saw_key(probe_key, 0); }, milliseconds(50))) {
+            return true;
+        }
+    }
+    return false;
+}

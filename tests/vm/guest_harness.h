@@ -1,0 +1,104 @@
+// Pieces for tests that run inside the test guest against a real evdev and
+// uinput: a source keyboard made through uinput, readers of event nodes, and
+// a child process whose output is collected.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <linux/input.h>
+#include <sys/types.h>
+
+struct libevdev;
+struct libevdev_uinput;
+
+using std::chrono::milliseconds;
+
+// Polls cond every 5 ms until it holds or the time is up.
+bool wait_until(const std::function<bool()> &cond, milliseconds limit);
+
+// The "physical" keyboard: a uinput device with what a real keyboard has.
+struct source_keyboard {
+    libevdev *dev = nullptr;
+    libevdev_uinput *uidev = nullptr;
+    std::string node;
+    std::string name;
+
+    explicit source_keyboard(const std::string &device_name = "keyfilter test keyboard");
+    ~source_keyboard();
+    source_keyboard(const source_keyboard &) = delete;
+    source_keyboard &operator=(const source_keyboard &) = delete;
+
+    // One write to uinput: the kernel stamps its frames microseconds apart.
+    void write_events(const std::vector<input_event> &events);
+    void key(int scan, int code, int value) { write_events(key_frame(scan, code, value)); }
+    void tap(int scan, int code);
+    void scan_only(int scan) { write_events(scan_frame(scan)); }
+    void destroy();
+
+    static std::vector<input_event> key_frame(int scan, int code, int value);
+    static std::vector<input_event> scan_frame(int scan);
+};
+
+std::vector<input_event> concat_frames(std::initializer_list<std::vector<input_event>> parts);
+
+// Reads an event node on a thread of its own, so that its queue (64 events)
+// never overflows while the test writes.
+struct node_reader {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    mutable std::mutex lock;
+    std::vector<input_event> events;
+
+    explicit node_reader(const std::string &node);
+    ~node_reader();
+    node_reader(const node_reader &) = delete;
+    node_reader &operator=(const node_reader &) = delete;
+
+    std::vector<input_event> snapshot() const;
+    void clear();
+    bool saw_key(int code, int value) const;
+};
+
+// EV_KEY events as (code, value), leaving out the kernel's autorepeats and
+// the probe key used to find out when the grab took effect.
+std::vector<std::pair<int, int>> key_events(const std::vector<input_event> &events);
+
+// A child process with its standard output (and error) collected.
+struct child_process {
+    pid_t pid = -1;
+    int out_fd = -1;
+    std::thread drain;
+    mutable std::mutex lock;
+    std::string out;
+    int status = -1; // exit status, or -signal, once reaped
+
+    child_process(const std::vector<std::string> &argv, bool merge_stderr = false);
+    ~child_process();
+    child_process(const child_process &) = delete;
+    child_process &operator=(const child_process &) = delete;
+
+    std::string output() const;
+    // Waits for a whole line that starts with prefix; returns it without the
+    // line break, or "" when the time is up.
+    std::string wait_for_line(const std::string &prefix, milliseconds limit) const;
+    bool running() const;
+    // Waits for the child to end; false if it did not within the limit.
+    bool wait_exit(milliseconds limit);
+    void terminate(int sig);
+    // User plus system CPU time in clock ticks.
+    long cpu_ticks() const;
+};
+
+constexpr int probe_key = KEY_F24;
+
+// Taps the probe key every 50 ms until it comes out of the clone: the first
+// tap after the grab is the first one forwarded.
+bool wait_for_grab(source_keyboard &source, const node_reader &clone, milliseconds limit);

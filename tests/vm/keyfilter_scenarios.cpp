@@ -1,0 +1,316 @@
+// keyfilter against a real kernel: run inside the test guest, where uinput
+// exists. A uinput keyboard stands in for the physical one; the clone that
+// keyfilter makes is read back from its event node.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <regex>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libevdev/libevdev.h>
+
+#include "guest_harness.h"
+
+namespace {
+
+std::string g_keyfilter;
+
+using keys = std::vector<std::pair<int, int>>;
+
+const milliseconds startup_limit(5000);
+
+// One keyfilter run on a fresh source keyboard.
+class keyfilter_run : public testing::Test {
+  protected:
+    std::unique_ptr<source_keyboard> source;
+    std::unique_ptr<node_reader> other_reader; // another program reading the source
+    std::unique_ptr<child_process> filter;
+    std::unique_ptr<node_reader> clone;
+    std::string clone_node;
+
+    void SetUp() override {
+        source = std::make_unique<source_keyboard>();
+        other_reader = std::make_unique<node_reader>(source->node);
+    }
+
+    void start(std::vector<std::string> options = {}) {
+        std::vector<std::string> argv{g_keyfilter};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(source->node);
+        filter = std::make_unique<child_process>(argv);
+        std::string line = filter->wait_for_line("Virtual keyboard device: ", startup_limit);
+        ASSERT_FALSE(line.empty()) << "no device line; output: " << filter->output();
+        clone_node = line.substr(strlen("Virtual keyboard device: "));
+        clone = std::make_unique<node_reader>(clone_node);
+    }
+
+    void start_grabbed(std::vector<std::string> options = {}) {
+        ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
+        ASSERT_TRUE(wait_for_grab(*source, *clone, startup_limit)) << filter->output();
+        clone->clear();
+        other_reader->clear();
+    }
+
+    // Waits until the clone has delivered n key events (probes aside).
+    keys clone_keys_after(size_t n) {
+        wait_until([&] { return key_events(clone->snapshot()).size() >= n; }, milliseconds(5000));
+        // Anything more that should not be there comes within a moment.
+        std::this_thread::sleep_for(milliseconds(100));
+        return key_events(clone->snapshot());
+    }
+};
+
+int64_t usec_of(const input_event &ev) {
+    return static_cast<int64_t>(ev.input_event_sec) * 1000000 + ev.input_event_usec;
+}
+
+TEST_F(keyfilter_run, clone_copies_the_source) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(filter->output(), "Virtual keyboard device: " + clone_node + "\n");
+    EXPECT_TRUE(std::regex_match(clone_node, std::regex("/dev/input/event[0-9]+"))) << clone_node;
+
+    int fd = open(clone_node.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    libevdev *copy = nullptr;
+    ASSERT_EQ(libevdev_new_from_fd(fd, &copy), 0);
+    libevdev *orig = source->dev;
+    EXPECT_STREQ(libevdev_get_name(copy), libevdev_get_name(orig));
+    EXPECT_EQ(libevdev_get_id_bustype(copy), libevdev_get_id_bustype(orig));
+    EXPECT_EQ(libevdev_get_id_vendor(copy), libevdev_get_id_vendor(orig));
+    EXPECT_EQ(libevdev_get_id_product(copy), libevdev_get_id_product(orig));
+    EXPECT_EQ(libevdev_get_id_version(copy), libevdev_get_id_version(orig));
+    for (unsigned type = 0; type <= EV_MAX; type++) {
+        EXPECT_EQ(libevdev_has_event_type(copy, type), libevdev_has_event_type(orig, type))
+            << "type " << type;
+    }
+    for (unsigned code = 0; code <= KEY_MAX; code++) {
+        EXPECT_EQ(libevdev_has_event_code(copy, EV_KEY, code),
+                  libevdev_has_event_code(orig, EV_KEY, code))
+            << "key " << code;
+    }
+    EXPECT_TRUE(libevdev_has_event_code(copy, EV_MSC, MSC_SCAN));
+    libevdev_free(copy);
+    close(fd);
+}
+
+TEST_F(keyfilter_run, grab_follows_the_pause_and_keys_typed_before_it_stay_with_the_desktop) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto line_seen = std::chrono::steady_clock::now();
+    // During the pause both keyboards exist and the source is not grabbed.
+    source->tap(0x30, KEY_B);
+    ASSERT_TRUE(wait_until([&] { return other_reader->saw_key(KEY_B, 0); }, milliseconds(2000)));
+    ASSERT_TRUE(wait_for_grab(*source, *clone, startup_limit));
+    EXPECT_GE(std::chrono::steady_clock::now() - line_seen, milliseconds(1000));
+    other_reader->clear();
+
+    source->tap(0x23, KEY_H);
+    source->tap(0x17, KEY_I);
+    EXPECT_EQ(clone_keys_after(4), (keys{{KEY_H, 1}, {KEY_H, 0}, {KEY_I, 1}, {KEY_I, 0}}));
+    EXPECT_TRUE(other_reader->snapshot().empty()) << "the grab let events through";
+}
+
+TEST_F(keyfilter_run, road_of_one_key) {
+    ASSERT_NO_FATAL_FAILURE(start_grabbed());
+    source->key(0x1e, KEY_A, 1);
+    std::this_thread::sleep_for(milliseconds(30));
+    source->key(0x1e, KEY_A, 0);
+    clone_keys_after(2);
+    std::vector<std::array<int, 3>> seen;
+    for (const auto &ev : clone->snapshot()) {
+        seen.push_back({ev.type, ev.code, ev.value});
+    }
+    EXPECT_EQ(seen, (std::vector<std::array<int, 3>>{{EV_KEY, KEY_A, 1},
+                                                     {EV_SYN, SYN_REPORT, 0},
+                                                     {EV_KEY, KEY_A, 0},
+                                                     {EV_SYN, SYN_REPORT, 0}}));
+}
+
+TEST_F(keyfilter_run, verbose_traces_and_echoes_a_real_key) {
+    ASSERT_NO_FATAL_FAILURE(start_grabbed({"-v"}));
+    size_t from = filter->output().size();
+    source->tap(0x1e, KEY_A);
+    ASSERT_FALSE(filter->wait_for_line("     type: 0x1 code: 30 value: 0", milliseconds(3000))
+                     .empty());
+    std::string text = filter->output().substr(from);
+    const std::string state = R"(, our 0, alt/ctrl_state 0/0 \(0/0\), drop_alt/ctrl 0/0, sz 24\))";
+    std::regex expected(R"(<\d+\.\d{6}> type: 0x4 code: 4 value: 1e \(delta -?\d+)" + state +
+                        "\n" + R"(<\d+\.\d{6}> type: 0x1 code: 30 value: 1 \(delta \d+)" + state +
+                        "\n     type: 0x1 code: 30 value: 1\n" +
+                        R"(<\d+\.\d{6}> type: 0x4 code: 4 value: 1e \(delta \d+)" + state +
+                        "\n" + R"(<\d+\.\d{6}> type: 0x1 code: 30 value: 0 \(delta \d+)" + state +
+                        "\n     type: 0x1 code: 30 value: 0\n");
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST(keyfilter_startup, without_uinput) {
+    source_keyboard source;
+    ASSERT_EQ(rename("/dev/uinput", "/dev/uinput.away"), 0) << strerror(errno);
+    child_process filter({g_keyfilter, source.node});
+    bool ended = filter.wait_exit(milliseconds(5000));
+    rename("/dev/uinput.away", "/dev/uinput");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(filter.status, 255);
+    filter.drain.join();
+    EXPECT_EQ(filter.output(), "Can't create virtual keyboard event instance\n");
+}
+
+// At 1000 frames a second, the polling rate of a full-speed USB keyboard,
+// nothing is lost on the way.
+TEST_F(keyfilter_run, no_loss_at_1000_frames_a_second) {
+    ASSERT_NO_FATAL_FAILURE(start_grabbed({"-v"}));
+    size_t from = filter->output().size();
+    const int frames = 2000;
+    keys sent;
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (int i = 0; i < frames; i++) {
+        int code = KEY_Q + (i / 2) % 10; // q .. p
+        int value = i % 2 == 0 ? 1 : 0;
+        source->key(0x10 + (i / 2) % 10, code, value);
+        sent.emplace_back(code, value);
+        next.tv_nsec += 1000000;
+        if (next.tv_nsec >= 1000000000) {
+            next.tv_sec++;
+            next.tv_nsec -= 1000000000;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+    EXPECT_EQ(clone_keys_after(sent.size()), sent);
+    for (const auto &ev : clone->snapshot()) {
+        EXPECT_FALSE(ev.type == EV_SYN && ev.code == SYN_DROPPED) << "reader of the clone";
+    }
+    // The program read every key and scan record the source sent: had its
+    // queue overflowed, the kernel would have thrown records away.
+    wait_until(
+        [&] {
+            return filter->output().rfind("     type: 0x1 code: " + std::to_string(sent.back().first) +
+                                          " value: 0\n") > from;
+        },
+        milliseconds(5000));
+    std::string trace = filter->output().substr(from);
+    size_t key_lines = 0;
+    size_t scan_lines = 0;
+    for (size_t at = 0; (at = trace.find("\n<", at)) != std::string::npos; at++) {
+        std::string head = trace.substr(at, 40);
+        key_lines += head.find("> type: 0x1 ") != std::string::npos;
+        scan_lines += head.find("> type: 0x4 ") != std::string::npos;
+    }
+    // The first line has no line break before it.
+    key_lines += trace.rfind("<", 0) == 0 && trace.find("> type: 0x1 ") < trace.find('\n');
+    scan_lines += trace.rfind("<", 0) == 0 && trace.find("> type: 0x4 ") < trace.find('\n');
+    EXPECT_EQ(key_lines, static_cast<size_t>(frames));
+    EXPECT_EQ(scan_lines, static_cast<size_t>(frames));
+}
+
+TEST_F(keyfilter_run, left_ctrl_arrives_before_the_key_and_2ms_ahead) {
+    ASSERT_NO_FATAL_FAILURE(start_grabbed());
+    source->key(0x1d, KEY_LEFTCTRL, 1);
+    std::this_thread::sleep_for(milliseconds(20));
+    source->tap(0x2e, KEY_C);
+    std::this_thread::sleep_for(milliseconds(20));
+    source->key(0x1d, KEY_LEFTCTRL, 0);
+    EXPECT_EQ(clone_keys_after(4),
+              (keys{{KEY_LEFTCTRL, 1}, {KEY_C, 1}, {KEY_C, 0}, {KEY_LEFTCTRL, 0}}));
+    int64_t ctrl_at = 0;
+    int64_t c_at = 0;
+    for (const auto &ev : clone->snapshot()) {
+        if (ev.type == EV_KEY && ev.value == 1) {
+            (ev.code == KEY_LEFTCTRL ? ctrl_at : c_at) = usec_of(ev);
+        }
+    }
+    EXPECT_GE(c_at - ctrl_at, 2000);
+}
+
+TEST_F(keyfilter_run, burst_of_ctrl_and_special_scan_leaves_no_ctrl) {
+    ASSERT_NO_FATAL_FAILURE(start_grabbed());
+    source->write_events(concat_frames({source_keyboard::key_frame(0x1d, KEY_LEFTCTRL, 1),
+                                        source_keyboard::scan_frame(0x65),
+                                        source_keyboard::key_frame(0x1d, KEY_LEFTCTRL, 0)}));
+    std::this_thread::sleep_for(milliseconds(50));
+    source->tap(0x11, KEY_W);
+    EXPECT_EQ(clone_keys_after(3), (keys{{KEY_INSERT, 1}, {KEY_W, 1}, {KEY_W, 0}}));
+}
+
+TEST_F(keyfilter_run, insert_toggled_by_two_special_records) {
+    ASSERT_NO_FATAL_FAILURE(start_grabbed());
+    source->scan_only(0x65);
+    std::this_thread::sleep_for(milliseconds(100));
+    source->scan_only(0x65);
+    EXPECT_EQ(clone_keys_after(2), (keys{{KEY_INSERT, 1}, {KEY_INSERT, 0}}));
+}
+
+TEST_F(keyfilter_run, key_held_through_the_pause_delays_the_grab) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    source->key(0x2e, KEY_C, 1);
+    std::this_thread::sleep_for(milliseconds(1500));
+    // Still not grabbed: the other reader gets D, the clone does not.
+    source->tap(0x20, KEY_D);
+    ASSERT_TRUE(wait_until([&] { return other_reader->saw_key(KEY_D, 0); }, milliseconds(2000)));
+    source->key(0x2e, KEY_C, 0);
+    ASSERT_TRUE(wait_for_grab(*source, *clone, startup_limit));
+    source->tap(0x12, KEY_E);
+    EXPECT_EQ(clone_keys_after(2), (keys{{KEY_E, 1}, {KEY_E, 0}}));
+    EXPECT_EQ(key_events(other_reader->snapshot()),
+              (keys{{KEY_C, 1}, {KEY_D, 1}, {KEY_D, 0}, {KEY_C, 0}}));
+}
+
+TEST_F(keyfilter_run, key_down_when_the_keyboard_goes_away_is_released) {
+    ASSERT_NO_FATAL_FAILURE(start_grabbed());
+    source->key(0x2a, KEY_LEFTSHIFT, 1);
+    source->key(0x12, KEY_E, 1);
+    ASSERT_TRUE(wait_until([&] { return clone->saw_key(KEY_E, 1); }, milliseconds(2000)));
+    other_reader.reset();
+    source->destroy();
+    EXPECT_EQ(clone_keys_after(4),
+              (keys{{KEY_LEFTSHIFT, 1}, {KEY_E, 1}, {KEY_E, 0}, {KEY_LEFTSHIFT, 0}}));
+}
+
+TEST_F(keyfilter_run, gone_keyboard_leaves_the_program_waiting_without_spinning) {
+    ASSERT_NO_FATAL_FAILURE(start_grabbed());
+    other_reader.reset();
+    source->destroy();
+    std::this_thread::sleep_for(milliseconds(200));
+    long before = filter->cpu_ticks();
+    std::this_thread::sleep_for(milliseconds(2000));
+    long after = filter->cpu_ticks();
+    ASSERT_TRUE(filter->running());
+    ASSERT_GE(before, 0);
+    // A tight loop would burn close to 200 ticks here.
+    EXPECT_LT(after - before, sysconf(_SC_CLK_TCK) / 5);
+}
+
+TEST_F(keyfilter_run, sigterm_removes_the_clone_and_frees_the_keyboard) {
+    ASSERT_NO_FATAL_FAILURE(start_grabbed());
+    clone.reset();
+    filter->terminate(SIGTERM);
+    ASSERT_TRUE(filter->wait_exit(milliseconds(3000)));
+    EXPECT_EQ(filter->status, -SIGTERM);
+    struct stat st {};
+    EXPECT_TRUE(wait_until([&] { return stat(clone_node.c_str(), &st) != 0; },
+                           milliseconds(3000)))
+        << clone_node << " still there";
+    int fd = open(source->node.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ioctl(fd, EVIOCGRAB, 1), 0) << strerror(errno);
+    close(fd);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s [gtest options] PATH_TO_KEYFILTER\n", argv[0]);
+        return 2;
+    }
+    g_keyfilter = argv[1];
+    return RUN_ALL_TESTS();
+}
