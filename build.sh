@@ -25,7 +25,7 @@ need() {
 
 build_packages=(g++ cmake make pkg-config libevdev-dev)
 # The real-kernel tests boot Debian's kernel under QEMU.
-test_packages=(libgtest-dev libgmock-dev qemu-system-x86 busybox-static cpio kmod xz-utils)
+test_packages=(libgtest-dev libgmock-dev qemu-system-x86 busybox-static cpio xz-utils)
 
 jobs=$(nproc)
 

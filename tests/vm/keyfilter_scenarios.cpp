@@ -59,6 +59,20 @@ class keyfilter_run : public testing::Test {
         other_reader->clear();
     }
 
+    // The size of the program's output once it has stopped growing, so that
+    // what a test types next is what follows.
+    size_t settled_output_size() {
+        size_t size = filter->output().size();
+        for (;;) {
+            std::this_thread::sleep_for(milliseconds(150));
+            size_t now = filter->output().size();
+            if (now == size) {
+                return size;
+            }
+            size = now;
+        }
+    }
+
     // Waits until the clone has delivered n key events (probes aside).
     keys clone_keys_after(size_t n) {
         wait_until([&] { return key_events(clone->snapshot()).size() >= n; }, milliseconds(5000));
@@ -135,7 +149,7 @@ TEST_F(keyfilter_run, road_of_one_key) {
 
 TEST_F(keyfilter_run, verbose_traces_and_echoes_a_real_key) {
     ASSERT_NO_FATAL_FAILURE(start_grabbed({"-v"}));
-    size_t from = filter->output().size();
+    size_t from = settled_output_size();
     source->tap(0x1e, KEY_A);
     ASSERT_FALSE(filter->wait_for_line("     type: 0x1 code: 30 value: 0", milliseconds(3000))
                      .empty());
@@ -166,7 +180,7 @@ TEST(keyfilter_startup, without_uinput) {
 // nothing is lost on the way.
 TEST_F(keyfilter_run, no_loss_at_1000_frames_a_second) {
     ASSERT_NO_FATAL_FAILURE(start_grabbed({"-v"}));
-    size_t from = filter->output().size();
+    size_t from = settled_output_size();
     const int frames = 2000;
     keys sent;
     timespec next{};
