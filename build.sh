@@ -24,8 +24,10 @@ need() {
 }
 
 build_packages=(g++ cmake make pkg-config libevdev-dev)
-# The real-kernel tests boot Debian's kernel under QEMU.
-test_packages=(libgtest-dev libgmock-dev qemu-system-x86 busybox-static cpio xz-utils)
+# The install checks need mandoc, systemd-analyze and dpkg-shlibdeps; the
+# real-kernel tests boot Debian's kernel under QEMU and run udevd there.
+test_packages=(libgtest-dev libgmock-dev mandoc systemd udev dpkg-dev
+    qemu-system-x86 busybox-static cpio xz-utils)
 
 jobs=$(nproc)
 

@@ -25,13 +25,13 @@ bool wait_until(const std::function<bool()> &cond, milliseconds limit) {
     return true;
 }
 
-source_keyboard::source_keyboard(const std::string &device_name) : name(device_name) {
+source_keyboard::source_keyboard(const device_identity &id) : name(id.name) {
     dev = libevdev_new();
     libevdev_set_name(dev, name.c_str());
-    libevdev_set_id_bustype(dev, BUS_USB);
-    libevdev_set_id_vendor(dev, 0x04d9);
-    libevdev_set_id_product(dev, 0x1603);
-    libevdev_set_id_version(dev, 0x0111);
+    libevdev_set_id_bustype(dev, id.bustype);
+    libevdev_set_id_vendor(dev, id.vendor);
+    libevdev_set_id_product(dev, id.product);
+    libevdev_set_id_version(dev, id.version);
     libevdev_enable_event_type(dev, EV_KEY);
     for (int code = KEY_ESC; code <= KEY_MICMUTE; code++) {
         libevdev_enable_event_code(dev, EV_KEY, static_cast<unsigned>(code), nullptr);
@@ -166,7 +166,8 @@ std::vector<std::pair<int, int>> key_events(const std::vector<input_event> &even
     return keys;
 }
 
-child_process::child_process(const std::vector<std::string> &argv, bool merge_stderr) {
+child_process::child_process(const std::vector<std::string> &argv,
+                             const std::function<void()> &before_exec) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe");
@@ -174,8 +175,8 @@ child_process::child_process(const std::vector<std::string> &argv, bool merge_st
     pid = fork();
     if (pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
-        if (merge_stderr) {
-            dup2(fds[1], STDERR_FILENO);
+        if (before_exec) {
+            before_exec();
         }
         std::vector<char *> args;
         for (const auto &a : argv) {

@@ -20,8 +20,21 @@ struct libevdev_uinput;
 
 using std::chrono::milliseconds;
 
+// Set by main from the command line: the program under test, and the source
+// tree (for the files that are installed as they are).
+extern std::string g_keyfilter;
+extern std::string g_source_dir;
+
 // Polls cond every 5 ms until it holds or the time is up.
 bool wait_until(const std::function<bool()> &cond, milliseconds limit);
+
+struct device_identity {
+    std::string name = "keyfilter test keyboard";
+    int bustype = BUS_USB;
+    int vendor = 0x04d9;
+    int product = 0x1603;
+    int version = 0x0111;
+};
 
 // The "physical" keyboard: a uinput device with what a real keyboard has.
 struct source_keyboard {
@@ -30,7 +43,7 @@ struct source_keyboard {
     std::string node;
     std::string name;
 
-    explicit source_keyboard(const std::string &device_name = "keyfilter test keyboard");
+    explicit source_keyboard(const device_identity &id = device_identity{});
     ~source_keyboard();
     source_keyboard(const source_keyboard &) = delete;
     source_keyboard &operator=(const source_keyboard &) = delete;
@@ -80,7 +93,9 @@ struct child_process {
     std::string out;
     int status = -1; // exit status, or -signal, once reaped
 
-    child_process(const std::vector<std::string> &argv, bool merge_stderr = false);
+    // before_exec runs in the child, for example to drop privileges.
+    explicit child_process(const std::vector<std::string> &argv,
+                           const std::function<void()> &before_exec = nullptr);
     ~child_process();
     child_process(const child_process &) = delete;
     child_process &operator=(const child_process &) = delete;

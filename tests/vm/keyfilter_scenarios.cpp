@@ -19,9 +19,10 @@
 
 #include "guest_harness.h"
 
-namespace {
-
 std::string g_keyfilter;
+std::string g_source_dir;
+
+namespace {
 
 using keys = std::vector<std::pair<int, int>>;
 
@@ -321,10 +322,11 @@ TEST_F(keyfilter_run, sigterm_removes_the_clone_and_frees_the_keyboard) {
 
 int main(int argc, char **argv) {
     testing::InitGoogleTest(&argc, argv);
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s [gtest options] PATH_TO_KEYFILTER\n", argv[0]);
+    if (argc < 3) {
+        fprintf(stderr, "usage: %s [gtest options] KEYFILTER SOURCE_DIR\n", argv[0]);
         return 2;
     }
     g_keyfilter = argv[1];
+    g_source_dir = argv[2];
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,238 @@
+// The shipped udev rules and user, applied by a real udevd in the test guest:
+// the keyboard rule picks the real keyboard and never a virtual twin, and the
+// program works as the unprivileged service user with only the rights the
+// rules give.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <grp.h>
+#include <memory>
+#include <pwd.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "guest_harness.h"
+
+namespace {
+
+std::string shell(const std::string &command) {
+    std::string out;
+    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) {
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+        out.append(buf, n);
+    }
+    int status = pclose(p);
+    if (status != 0) {
+        out += "\n[exit " + std::to_string(status) + "]";
+    }
+    return out;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string text = s.str();
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+std::string udev_properties(const std::string &node) {
+    shell("udevadm settle --timeout=30");
+    return shell("udevadm info --query=property --name=" + node);
+}
+
+struct input_device {
+    std::string node;
+    device_identity id;
+};
+
+// The first keyboard that is not a virtual device: in the guest, the PS/2
+// keyboard of the emulated machine.
+input_device find_real_keyboard() {
+    DIR *dir = opendir("/sys/class/input");
+    input_device found;
+    while (dirent *entry = dir ? readdir(dir) : nullptr) {
+        std::string name = entry->d_name;
+        if (name.rfind("event", 0) != 0) {
+            continue;
+        }
+        std::string sys = "/sys/class/input/" + name;
+        char *real = realpath(sys.c_str(), nullptr);
+        std::string path = real ? real : "";
+        free(real);
+        if (path.find("/devices/virtual/") != std::string::npos) {
+            continue;
+        }
+        found.node = "/dev/input/" + name;
+        found.id.name = read_file(sys + "/device/name");
+        found.id.bustype = std::stoi(read_file(sys + "/device/id/bustype"), nullptr, 16);
+        found.id.vendor = std::stoi(read_file(sys + "/device/id/vendor"), nullptr, 16);
+        found.id.product = std::stoi(read_file(sys + "/device/id/product"), nullptr, 16);
+        found.id.version = std::stoi(read_file(sys + "/device/id/version"), nullptr, 16);
+        break;
+    }
+    if (dir) {
+        closedir(dir);
+    }
+    return found;
+}
+
+class shipped_rules : public testing::Test {
+  protected:
+    static inline input_device real_keyboard;
+    static inline uid_t service_uid = 0;
+    static inline gid_t service_gid = 0;
+    static inline gid_t input_gid = 0;
+    static inline std::string setup_log;
+
+    static void SetUpTestSuite() {
+        const std::string install = g_source_dir + "/install";
+        // The guest runs us chrooted into the host's root; udevadm would
+        // otherwise refuse to trigger anything there.
+        setenv("SYSTEMD_IGNORE_CHROOT", "1", 1);
+        // The service user as the package creates it, in a copy of /etc.
+        setup_log += shell("mkdir -p /tmp/sysroot/etc && cp /etc/passwd /etc/group /etc/shadow "
+                           "/etc/gshadow /tmp/sysroot/etc/ && systemd-sysusers --root=/tmp/sysroot " +
+                           install + "/keyfilter.sysusers");
+        for (const char *file : {"/etc/passwd", "/etc/group"}) {
+            std::string copy = std::string("/tmp/sysroot") + file;
+            if (mount(copy.c_str(), file, nullptr, MS_BIND, nullptr) != 0) {
+                setup_log += std::string("cannot bind ") + file + "\n";
+            }
+        }
+        if (const passwd *pw = getpwnam("keyfilter")) {
+            service_uid = pw->pw_uid;
+            service_gid = pw->pw_gid;
+        }
+        if (const group *gr = getgrnam("input")) {
+            input_gid = gr->gr_gid;
+        }
+        real_keyboard = find_real_keyboard();
+
+        // The rules as installed, the keyboard rule edited for the real
+        // keyboard the way a user would.
+        char vendor[8];
+        char product[8];
+        snprintf(vendor, sizeof vendor, "%04x", real_keyboard.id.vendor);
+        snprintf(product, sizeof product, "%04x", real_keyboard.id.product);
+        setup_log += shell("mkdir -p /run/udev/rules.d && cp " + install +
+                           "/60-keyfilter-uinput.rules /run/udev/rules.d/ && sed -e "
+                           "'s/id\\/vendor}==\"04d9\"/id\\/vendor}==\"" +
+                           vendor + "\"/' -e 's/id\\/product}==\"1603\"/id\\/product}==\"" +
+                           product + "\"/' " + install +
+                           "/70-keyfilter-keyboard.rules > /run/udev/rules.d/70-keyfilter-keyboard.rules");
+        // Events triggered before udevd listens would be lost: wait for it.
+        setup_log += shell("/lib/systemd/systemd-udevd --daemon && "
+                           "for i in $(seq 100); do udevadm control --ping && break; sleep 0.1; done && "
+                           "udevadm trigger --action=add && udevadm settle --timeout=60");
+    }
+
+    static void TearDownTestSuite() {
+        shell("udevadm control --exit");
+        umount2("/etc/passwd", MNT_DETACH);
+        umount2("/etc/group", MNT_DETACH);
+    }
+
+    void SetUp() override {
+        ASSERT_NE(service_uid, 0U) << setup_log;
+        ASSERT_NE(input_gid, 0U) << setup_log;
+        ASSERT_FALSE(real_keyboard.node.empty()) << "no real keyboard in the guest";
+    }
+
+    // Runs keyfilter on node with these credentials, as the service would.
+    std::unique_ptr<child_process> start_as(const std::string &node, uid_t uid, gid_t gid,
+                                            std::vector<gid_t> groups) {
+        return std::make_unique<child_process>(
+            std::vector<std::string>{g_keyfilter, node}, [uid, gid, groups] {
+                if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 ||
+                    setuid(uid) != 0) {
+                    _exit(126);
+                }
+            });
+    }
+};
+
+TEST_F(shipped_rules, uinput_belongs_to_the_service_group) {
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/uinput", &st), 0);
+    EXPECT_EQ(st.st_gid, service_gid) << setup_log;
+    EXPECT_EQ(st.st_mode & 0777, 0660U);
+}
+
+TEST_F(shipped_rules, keyboard_rule_picks_the_real_keyboard_and_never_a_virtual_twin) {
+    std::string event = real_keyboard.node.substr(strlen("/dev/input/"));
+    std::string real = udev_properties(real_keyboard.node);
+    EXPECT_NE(real.find("SYSTEMD_WANTS=keyfilter@" + event + ".service"), std::string::npos)
+        << real << setup_log;
+    EXPECT_NE(real.find(":systemd:"), std::string::npos) << real;
+
+    // A uinput device with the same name and identifiers, and keyfilter's own
+    // clone of the real keyboard.
+    source_keyboard twin(real_keyboard.id);
+    child_process filter({g_keyfilter, real_keyboard.node});
+    std::string line = filter.wait_for_line("Virtual keyboard device: ", milliseconds(5000));
+    ASSERT_FALSE(line.empty()) << filter.output();
+    std::string clone_node = line.substr(strlen("Virtual keyboard device: "));
+    for (const std::string &node : {twin.node, clone_node}) {
+        std::string props = udev_properties(node);
+        EXPECT_NE(props.find("ID_INPUT_KEYBOARD=1"), std::string::npos) << node << "\n" << props;
+        EXPECT_EQ(props.find("keyfilter@"), std::string::npos) << node << "\n" << props;
+    }
+    std::string name = read_file("/sys/class/input/" + clone_node.substr(11) + "/device/name");
+    EXPECT_EQ(name, real_keyboard.id.name);
+}
+
+TEST_F(shipped_rules, service_user_clones_grabs_and_forwards) {
+    source_keyboard source;
+    udev_properties(source.node);
+    struct stat st {};
+    ASSERT_EQ(stat(source.node.c_str(), &st), 0);
+    ASSERT_EQ(st.st_gid, input_gid) << "udev did not give the keyboard to the input group";
+
+    auto filter = start_as(source.node, service_uid, service_gid, {input_gid});
+    std::string line = filter->wait_for_line("Virtual keyboard device: ", milliseconds(5000));
+    ASSERT_FALSE(line.empty()) << filter->output();
+    node_reader clone(line.substr(strlen("Virtual keyboard device: ")));
+    ASSERT_TRUE(wait_for_grab(source, clone, milliseconds(5000)));
+    clone.clear();
+    source.tap(0x1e, KEY_A);
+    EXPECT_TRUE(wait_until([&] { return clone.saw_key(KEY_A, 0); }, milliseconds(3000)));
+    EXPECT_EQ(key_events(clone.snapshot()), (std::vector<std::pair<int, int>>{{KEY_A, 1}, {KEY_A, 0}}));
+    std::string status = read_file("/proc/" + std::to_string(filter->pid) + "/status");
+    EXPECT_NE(status.find("Uid:\t" + std::to_string(service_uid) + "\t"), std::string::npos);
+}
+
+TEST_F(shipped_rules, without_either_right_it_does_not_start) {
+    source_keyboard source;
+    udev_properties(source.node);
+    const gid_t nobody = 65534;
+    struct attempt {
+        std::vector<gid_t> groups;
+        gid_t gid;
+        std::string expected;
+    };
+    for (const attempt &a : {attempt{{}, service_gid, "Can't open " + source.node + "\n"},
+                             attempt{{input_gid}, nobody,
+                                     "Can't create virtual keyboard event instance\n"}}) {
+        auto filter = start_as(source.node, service_uid, a.gid, a.groups);
+        ASSERT_TRUE(filter->wait_exit(milliseconds(5000)));
+        filter->drain.join();
+        EXPECT_EQ(filter->status, 255);
+        EXPECT_EQ(filter->output(), a.expected);
+    }
+}
+
+} // namespace
