@@ -25,8 +25,9 @@ need() {
 
 build_packages=(g++ cmake make pkg-config libevdev-dev)
 # The install checks need mandoc, systemd-analyze and dpkg-shlibdeps; the
-# real-kernel tests boot Debian's kernel under QEMU and run udevd there.
-test_packages=(libgtest-dev libgmock-dev mandoc systemd udev dpkg-dev
+# real-kernel tests boot Debian's kernel under QEMU and run udevd and
+# interception-tools there.
+test_packages=(libgtest-dev libgmock-dev mandoc systemd udev dpkg-dev interception-tools
     qemu-system-x86 busybox-static cpio xz-utils)
 
 jobs=$(nproc)

@@ -228,6 +228,15 @@ void process_event(filter_state *st, const input_event *ev, int sz, key_sink *ou
     }
 }
 
+void filter_record(filter_state *st, const input_event *ev, int sz, key_sink *out) {
+    // Synchronisation records (SYN_REPORT, SYN_DROPPED, ...) are never
+    // processed: the output gets its own report after each key.
+    if (ev->type == EV_SYN) {
+        return;
+    }
+    process_event(st, ev, sz, out);
+}
+
 void handle_read(event_loop *loop, const input_event *ev, ssize_t n, int read_errno) {
     if (n <= 0) {
         if (n < 0 && read_errno == ENODEV) {
@@ -244,12 +253,7 @@ void handle_read(event_loop *loop, const input_event *ev, ssize_t n, int read_er
         }
         loop->drop_stale = 0;
     }
-    // Synchronisation records (SYN_REPORT, SYN_DROPPED, ...) are never
-    // processed: the virtual keyboard gets its own report after each key.
-    if (ev->type == EV_SYN) {
-        return;
-    }
-    process_event(&loop->state, ev, static_cast<int>(n), loop->out);
+    filter_record(&loop->state, ev, static_cast<int>(n), loop->out);
 }
 
 void loop_step(event_loop *loop, int fd) {

@@ -42,6 +42,10 @@ key_time record_time(const input_event *ev);
 // count of the read, shown in the trace.
 void process_event(filter_state *st, const input_event *ev, int sz, key_sink *out);
 
+// Runs one record read whole through the filter; synchronisation records
+// are skipped.
+void filter_record(filter_state *st, const input_event *ev, int sz, key_sink *out);
+
 // Everything the read loop keeps between reads.
 struct event_loop {
     filter_state state;

@@ -191,8 +191,21 @@ child_process::child_process(const std::vector<std::string> &argv,
     out_fd = fds[0];
     drain = std::thread([this] {
         char buf[4096];
-        ssize_t n;
-        while ((n = read(out_fd, buf, sizeof buf)) > 0) {
+        for (;;) {
+            pollfd p{out_fd, POLLIN, 0};
+            int ready = poll(&p, 1, 50);
+            if (ready == 0) {
+                // Children of the child may keep the pipe open after it
+                // ended: stop once told to.
+                if (drain_stop) {
+                    return;
+                }
+                continue;
+            }
+            ssize_t n = read(out_fd, buf, sizeof buf);
+            if (n <= 0) {
+                return;
+            }
             std::lock_guard<std::mutex> g(lock);
             out.append(buf, static_cast<size_t>(n));
         }
@@ -204,6 +217,7 @@ child_process::~child_process() {
         kill(pid, SIGKILL);
         wait_exit(milliseconds(5000));
     }
+    drain_stop = true;
     if (drain.joinable()) {
         drain.join();
     }

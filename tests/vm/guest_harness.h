@@ -89,6 +89,7 @@ struct child_process {
     pid_t pid = -1;
     int out_fd = -1;
     std::thread drain;
+    std::atomic<bool> drain_stop{false};
     mutable std::mutex lock;
     std::string out;
     int status = -1; // exit status, or -signal, once reaped

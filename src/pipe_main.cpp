@@ -1,0 +1,217 @@
+// keyfilter-pipe: the same filter between standard input and standard
+// output, as raw input_event records (a plugin for interception-tools
+// chains) or as evemu-record text (a replay of recordings).
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "evemu_text.h"
+#include "key_filter.h"
+#include "virtual_keyboard.h"
+
+namespace {
+
+const char *const usage = "usage: keyfilter-pipe [-v]... [--evemu]\n"
+                          "  reads input_event records on standard input and writes the\n"
+                          "  filtered key events, each with its SYN_REPORT, on standard output;\n"
+                          "  --evemu reads and writes evemu-record text instead, without pausing\n";
+
+// Output records carry the time of the input record that made them, plus the
+// pauses taken since that record was read.
+struct pipe_output {
+    int64_t now_usec;
+    int write_errno; // the first failed write, after which nothing is written
+    bool evemu;
+};
+
+input_event make_event(int64_t usec, int type, int code, int value) {
+    input_event ev{};
+    ev.input_event_sec = usec / 1000000;
+    ev.input_event_usec = usec % 1000000;
+    ev.type = static_cast<uint16_t>(type);
+    ev.code = static_cast<uint16_t>(code);
+    ev.value = value;
+    return ev;
+}
+
+bool write_all(int fd, const void *buf, size_t size) {
+    const char *p = static_cast<const char *>(buf);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void pipe_write_key(void *ctx, int code, int value) {
+    auto *out = static_cast<pipe_output *>(ctx);
+    if (out->write_errno != 0) {
+        return;
+    }
+    const input_event frame[2] = {make_event(out->now_usec, EV_KEY, code, value),
+                                  make_event(out->now_usec, EV_SYN, SYN_REPORT, 0)};
+    if (out->evemu) {
+        print_evemu_event(stdout, &frame[0]);
+        print_evemu_event(stdout, &frame[1]);
+        if (ferror(stdout)) {
+            out->write_errno = errno != 0 ? errno : EIO;
+        }
+        return;
+    }
+    // Both records in one write: to a pipe, that is all or nothing.
+    if (!write_all(STDOUT_FILENO, frame, sizeof frame)) {
+        out->write_errno = errno != 0 ? errno : EIO;
+    }
+}
+
+void pipe_pause(void *ctx, unsigned usec) {
+    auto *out = static_cast<pipe_output *>(ctx);
+    out->now_usec += usec;
+    if (out->evemu) {
+        printf("# pause %u us\n", usec);
+    } else {
+        usleep(usec);
+    }
+}
+
+int fail_write(const pipe_output &out) {
+    fprintf(stderr, "keyfilter-pipe: can't write to standard output: %s\n",
+            strerror(out.write_errno));
+    return 1;
+}
+
+// Reads exactly one record, or reports why not: 0 at a clean end of input,
+// the bytes read for a record cut short, -1 for a read error.
+ssize_t read_record(input_event *ev) {
+    size_t got = 0;
+    auto *p = reinterpret_cast<char *>(ev);
+    while (got < sizeof *ev) {
+        ssize_t n = read(STDIN_FILENO, p + got, sizeof *ev - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+int run_raw(key_sink *sink, pipe_output *out) {
+    filter_state st{};
+    input_event ev{};
+    for (;;) {
+        ssize_t n = read_record(&ev);
+        if (n == 0) {
+            return 0;
+        }
+        if (n < 0) {
+            fprintf(stderr, "keyfilter-pipe: can't read standard input: %s\n", strerror(errno));
+            return 1;
+        }
+        if (n < static_cast<ssize_t>(sizeof ev)) {
+            fprintf(stderr,
+                    "keyfilter-pipe: standard input ended inside a record (%zd of %zu bytes)\n", n,
+                    sizeof ev);
+            return 1;
+        }
+        out->now_usec = time_usec(record_time(&ev));
+        filter_record(&st, &ev, static_cast<int>(n), sink);
+        if (out->write_errno != 0) {
+            return fail_write(*out);
+        }
+    }
+}
+
+int run_evemu(key_sink *sink, pipe_output *out) {
+    filter_state st{};
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    long number = 0;
+    int status = 0;
+    while ((len = getline(&line, &cap, stdin)) >= 0) {
+        number++;
+        auto size = static_cast<size_t>(len);
+        if (size > 0 && line[size - 1] == '\n') {
+            line[--size] = '\0';
+        }
+        if (strlen(line) != size) {
+            fprintf(stderr, "keyfilter-pipe: line %ld: NUL byte in the text\n", number);
+            status = 1;
+            break;
+        }
+        input_event ev{};
+        const char *why = nullptr;
+        evemu_line_kind kind = parse_evemu_line(line, &ev, &why);
+        if (kind == evemu_line_kind::malformed) {
+            fprintf(stderr, "keyfilter-pipe: line %ld: %s: %s\n", number, why, line);
+            status = 1;
+            break;
+        }
+        if (kind == evemu_line_kind::passthru) {
+            // The header and comments come through, so that the output is a
+            // recording too.
+            if (line[0] != '\0') {
+                puts(line);
+            }
+            continue;
+        }
+        out->now_usec = time_usec(record_time(&ev));
+        filter_record(&st, &ev, static_cast<int>(sizeof ev), sink);
+        if (out->write_errno != 0) {
+            break;
+        }
+    }
+    free(line);
+    if (status == 0 && ferror(stdin)) {
+        fprintf(stderr, "keyfilter-pipe: can't read standard input: %s\n", strerror(errno));
+        status = 1;
+    }
+    if (fflush(stdout) != 0 && out->write_errno == 0) {
+        out->write_errno = errno;
+    }
+    if (out->write_errno != 0) {
+        return fail_write(*out);
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    bool evemu = false;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-v") == 0) {
+            g_verbose = 1;
+        } else if (strcmp(argv[i], "--evemu") == 0) {
+            evemu = true;
+        } else {
+            fputs(usage, stderr);
+            return 2;
+        }
+    }
+    // A closed output is reported as a write error instead of a silent death.
+    signal(SIGPIPE, SIG_IGN);
+    // Standard output carries the data; the trace goes to standard error.
+    setvbuf(stderr, nullptr, _IOLBF, 0);
+
+    pipe_output out{0, 0, evemu};
+    key_sink sink = make_key_sink(pipe_write_key, pipe_pause, &out, stderr);
+    return evemu ? run_evemu(&sink, &out) : run_raw(&sink, &out);
+}
