@@ -25,10 +25,13 @@ need() {
 
 build_packages=(g++ cmake make pkg-config libevdev-dev)
 # The install checks need mandoc, systemd-analyze and dpkg-shlibdeps; the
+# fuzz targets and static checks clang, its runtimes, clang-tidy and cppcheck;
+# the
 # real-kernel tests boot Debian's kernel under QEMU and run udevd and
 # interception-tools there.
 test_packages=(libgtest-dev libgmock-dev mandoc systemd udev dpkg-dev interception-tools
-    qemu-system-x86 busybox-static cpio xz-utils)
+    qemu-system-x86 busybox-static cpio xz-utils
+    clang libclang-rt-14-dev clang-tidy cppcheck valgrind)
 
 jobs=$(nproc)
 
@@ -52,10 +55,15 @@ test)
     cmake --build build/asan -j "$jobs" >/dev/null
     echo 'Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer:'
     ctest --test-dir build/asan -L 'unit|cli' -j "$jobs" --output-on-failure | tail -n 6
-    # Then everything, on the build that users run; its summary ends the output.
-    cmake -S . -B build/test -DKEYFILTER_WERROR=ON >/dev/null
+    cmake -S . -B build/test -DKEYFILTER_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
     cmake --build build/test -j "$jobs" >/dev/null
-    ctest --test-dir build/test -j "$jobs" --output-on-failure
+    # The fuzz targets, for a bounded time each; their executions are shown.
+    echo 'Fuzzing:'
+    ctest --test-dir build/test -L fuzz --output-on-failure -V |
+        grep -E '[a-z_]+_fuzz: |FINDING|tests passed|tests failed'
+    # Then everything else, on the build that users run; its summary ends the
+    # output.
+    ctest --test-dir build/test -LE fuzz -j "$jobs" --output-on-failure
     ;;
 *)
     echo "usage: $0 run DEVICE | $0 test" >&2

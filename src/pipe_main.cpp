@@ -11,6 +11,7 @@
 
 #include "evemu_text.h"
 #include "key_filter.h"
+#include "pipe_output.h"
 #include "virtual_keyboard.h"
 
 namespace {
@@ -19,71 +20,6 @@ const char *const usage = "usage: keyfilter-pipe [-v]... [--evemu]\n"
                           "  reads input_event records on standard input and writes the\n"
                           "  filtered key events, each with its SYN_REPORT, on standard output;\n"
                           "  --evemu reads and writes evemu-record text instead, without pausing\n";
-
-// Output records carry the time of the input record that made them, plus the
-// pauses taken since that record was read.
-struct pipe_output {
-    int64_t now_usec;
-    int write_errno; // the first failed write, after which nothing is written
-    bool evemu;
-};
-
-input_event make_event(int64_t usec, int type, int code, int value) {
-    input_event ev{};
-    ev.input_event_sec = usec / 1000000;
-    ev.input_event_usec = usec % 1000000;
-    ev.type = static_cast<uint16_t>(type);
-    ev.code = static_cast<uint16_t>(code);
-    ev.value = value;
-    return ev;
-}
-
-bool write_all(int fd, const void *buf, size_t size) {
-    const char *p = static_cast<const char *>(buf);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void pipe_write_key(void *ctx, int code, int value) {
-    auto *out = static_cast<pipe_output *>(ctx);
-    if (out->write_errno != 0) {
-        return;
-    }
-    const input_event frame[2] = {make_event(out->now_usec, EV_KEY, code, value),
-                                  make_event(out->now_usec, EV_SYN, SYN_REPORT, 0)};
-    if (out->evemu) {
-        print_evemu_event(stdout, &frame[0]);
-        print_evemu_event(stdout, &frame[1]);
-        if (ferror(stdout)) {
-            out->write_errno = errno != 0 ? errno : EIO;
-        }
-        return;
-    }
-    // Both records in one write: to a pipe, that is all or nothing.
-    if (!write_all(STDOUT_FILENO, frame, sizeof frame)) {
-        out->write_errno = errno != 0 ? errno : EIO;
-    }
-}
-
-void pipe_pause(void *ctx, unsigned usec) {
-    auto *out = static_cast<pipe_output *>(ctx);
-    out->now_usec += usec;
-    if (out->evemu) {
-        printf("# pause %u us\n", usec);
-    } else {
-        usleep(usec);
-    }
-}
 
 int fail_write(const pipe_output &out) {
     fprintf(stderr, "keyfilter-pipe: can't write to standard output: %s\n",
@@ -208,10 +144,12 @@ int main(int argc, char **argv) {
     }
     // A closed output is reported as a write error instead of a silent death.
     signal(SIGPIPE, SIG_IGN);
-    // Standard output carries the data; the trace goes to standard error.
+    // The trace goes to standard error, line by line.
     setvbuf(stderr, nullptr, _IOLBF, 0);
 
-    pipe_output out{0, 0, evemu};
-    key_sink sink = make_key_sink(pipe_write_key, pipe_pause, &out, stderr);
+    // Standard output carries the data: evemu text, or raw records that
+    // really take the pauses.
+    pipe_output out{STDOUT_FILENO, evemu ? stdout : nullptr, !evemu, 0, 0};
+    key_sink sink = pipe_key_sink(&out, stderr);
     return evemu ? run_evemu(&sink, &out) : run_raw(&sink, &out);
 }

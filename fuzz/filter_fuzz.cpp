@@ -1,0 +1,208 @@
+// Feeds the filter arbitrary records and checks, on every input, what it
+// writes: key events of value 0 or 1, each with one SYN_REPORT; pauses only
+// where the rules take them; and, for what a real keyboard can send, no key
+// left down once every key is up again.
+//
+// The first byte picks the form of the rest:
+//   even: raw reads, each a selector byte and a 24-byte record (any type,
+//         code, value and time; some reads short or failed);
+//   odd:  a keyboard: 3-byte steps that press, release or repeat keys, send
+//         scan and other records, with time steps that only go forward.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+#include "key_filter.h"
+#include "pipe_output.h"
+
+namespace {
+
+[[noreturn]] void violated(const char *what) {
+    fprintf(stderr, "property violated: %s\n", what);
+    abort();
+}
+
+// Checks each step as the filter takes it, and hands the writes on to the
+// pipe's raw-record sink, whose output is checked afterwards.
+struct checker {
+    key_sink *records;
+    bool in_failed_read = false;
+    bool last_was_modifier_press = false;
+    unsigned char down[KEY_CNT] = {};
+};
+
+void check_write(void *ctx, int code, int value) {
+    auto *c = static_cast<checker *>(ctx);
+    if (value != 0 && value != 1) {
+        violated("a key event with a value other than 0 or 1");
+    }
+    if (code >= 0 && code < KEY_CNT) {
+        c->down[code] = static_cast<unsigned char>(value);
+    }
+    c->last_was_modifier_press = value == 1 && (code == KEY_LEFTCTRL || code == KEY_LEFTALT);
+    c->records->write_key(c->records->ctx, code, value);
+}
+
+void check_pause(void *ctx, unsigned usec) {
+    auto *c = static_cast<checker *>(ctx);
+    bool named = (usec == 2000 && c->last_was_modifier_press) || (usec == 50000 && c->in_failed_read);
+    if (!named) {
+        violated("a pause the rules do not name");
+    }
+    c->last_was_modifier_press = false;
+    c->records->pause(c->records->ctx, usec);
+}
+
+// The raw output must be whole frames: one key event, then one SYN_REPORT.
+void check_frames(int fd) {
+    off_t size = lseek(fd, 0, SEEK_END);
+    if (size % static_cast<off_t>(2 * sizeof(input_event)) != 0) {
+        violated("output is not whole frames");
+    }
+    lseek(fd, 0, SEEK_SET);
+    input_event frame[2];
+    while (read(fd, frame, sizeof frame) == static_cast<ssize_t>(sizeof frame)) {
+        if (frame[0].type != EV_KEY || (frame[0].value != 0 && frame[0].value != 1)) {
+            violated("a frame that does not start with a key press or release");
+        }
+        if (frame[1].type != EV_SYN || frame[1].code != SYN_REPORT || frame[1].value != 0) {
+            violated("a key event not followed by SYN_REPORT");
+        }
+    }
+}
+
+void run_raw(event_loop *loop, checker *c, const uint8_t *data, size_t size) {
+    while (size >= 1 + sizeof(input_event)) {
+        uint8_t selector = data[0];
+        input_event ev;
+        memcpy(&ev, data + 1, sizeof ev);
+        data += 1 + sizeof ev;
+        size -= 1 + sizeof ev;
+        if (selector >= 0xf0) {
+            c->in_failed_read = true;
+            handle_read(loop, &ev, selector & 1 ? -1 : 0, selector & 2 ? ENODEV : EIO);
+            c->in_failed_read = false;
+        } else {
+            ssize_t n = selector >= 0xe0 ? 1 + selector % 23 : static_cast<ssize_t>(sizeof ev);
+            handle_read(loop, &ev, n, 0);
+        }
+    }
+}
+
+constexpr int keyboard_keys[] = {KEY_LEFTCTRL, KEY_LEFTALT,  KEY_LEFTMETA, KEY_RIGHTCTRL,
+                                 KEY_RIGHTALT, KEY_LEFTSHIFT, KEY_A,        KEY_B};
+constexpr int key_count = sizeof keyboard_keys / sizeof keyboard_keys[0];
+
+struct keyboard {
+    event_loop *loop;
+    uint64_t now_usec;
+    bool held[key_count] = {};
+
+    void send(int type, int code, int value) {
+        input_event ev{};
+        ev.input_event_sec = static_cast<int64_t>(now_usec / 1000000);
+        ev.input_event_usec = static_cast<int64_t>(now_usec % 1000000);
+        ev.type = static_cast<uint16_t>(type);
+        ev.code = static_cast<uint16_t>(code);
+        ev.value = value;
+        handle_read(loop, &ev, sizeof ev, 0);
+    }
+    void key(int index, int value) {
+        send(EV_MSC, MSC_SCAN, 0x1d + index);
+        send(EV_KEY, keyboard_keys[index], value);
+        send(EV_SYN, SYN_REPORT, 0);
+    }
+};
+
+bool is_special_scan(int value) { return value == 0x65 || value == 0x66 || value == 0x6d; }
+
+void run_keyboard(event_loop *loop, checker *c, const uint8_t *data, size_t size) {
+    keyboard kb{loop, 0};
+    if (size >= 8) {
+        memcpy(&kb.now_usec, data, 8);
+        data += 8;
+        size -= 8;
+    }
+    for (; size >= 3; data += 3, size -= 3) {
+        unsigned step = static_cast<unsigned>(data[1]) | (static_cast<unsigned>(data[2]) << 8);
+        kb.now_usec += step & 0x8000 ? (step & 0x7fff) * 64U : step;
+        int index = data[0] % key_count;
+        switch (data[0] / key_count % 5) {
+        case 0:
+        case 1:
+            kb.held[index] = !kb.held[index];
+            kb.key(index, kb.held[index] ? 1 : 0);
+            break;
+        case 2:
+            if (kb.held[index]) {
+                kb.key(index, 2);
+            }
+            break;
+        case 3: {
+            int scan = data[1];
+            if (!is_special_scan(scan)) {
+                kb.send(EV_MSC, MSC_SCAN, scan);
+            }
+            break;
+        }
+        default:
+            kb.send(EV_LED, LED_CAPSL, data[2] & 1);
+            break;
+        }
+    }
+    // Let everything go, then one more key at least 1000 us later.
+    for (int i = 0; i < key_count; i++) {
+        if (kb.held[i]) {
+            kb.now_usec += 10;
+            kb.key(i, 0);
+        }
+    }
+    kb.now_usec += 1000;
+    kb.key(6, 1);
+    kb.now_usec += 1000;
+    kb.key(6, 0);
+    for (int code = 0; code < KEY_CNT; code++) {
+        if (c->down[code]) {
+            fprintf(stderr, "key %d left down\n", code);
+            violated("a key left down on the output");
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    static int out_fd = memfd_create("keyfilter-fuzz", 0);
+    if (out_fd < 0 || ftruncate(out_fd, 0) != 0) {
+        violated("no memfd");
+    }
+    lseek(out_fd, 0, SEEK_SET);
+    static FILE *log = fopen("/dev/null", "w");
+
+    pipe_output raw{out_fd, nullptr, false, 0, 0};
+    key_sink records = pipe_key_sink(&raw, log);
+    checker c{&records};
+    key_sink sink = make_key_sink(check_write, check_pause, &c, log);
+
+    event_loop loop{};
+    loop.out = &sink;
+    // The trace formatting runs too, for every other input.
+    g_verbose = data[0] >> 7;
+    if (data[0] & 1) {
+        run_keyboard(&loop, &c, data + 1, size - 1);
+    } else {
+        loop.drop_stale = data[0] & 2;
+        loop.stale_before_usec = static_cast<int64_t>(data[0]) << 40;
+        run_raw(&loop, &c, data + 1, size - 1);
+    }
+    check_frames(out_fd);
+    return 0;
+}

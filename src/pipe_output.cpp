@@ -1,0 +1,80 @@
+#include "pipe_output.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+#include "evemu_text.h"
+
+namespace {
+
+input_event make_event(int64_t usec, int type, int code, int value) {
+    // Floor division keeps the microseconds in 0..999999 for any time.
+    int64_t sec = usec / 1000000;
+    int64_t rest = usec % 1000000;
+    if (rest < 0) {
+        sec -= 1;
+        rest += 1000000;
+    }
+    input_event ev{};
+    ev.input_event_sec = sec;
+    ev.input_event_usec = rest;
+    ev.type = static_cast<uint16_t>(type);
+    ev.code = static_cast<uint16_t>(code);
+    ev.value = value;
+    return ev;
+}
+
+bool write_all(int fd, const void *buf, size_t size) {
+    const char *p = static_cast<const char *>(buf);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void pipe_write_key(void *ctx, int code, int value) {
+    auto *out = static_cast<pipe_output *>(ctx);
+    if (out->write_errno != 0) {
+        return;
+    }
+    const input_event frame[2] = {make_event(out->now_usec, EV_KEY, code, value),
+                                  make_event(out->now_usec, EV_SYN, SYN_REPORT, 0)};
+    errno = 0;
+    if (out->text) {
+        print_evemu_event(out->text, &frame[0]);
+        print_evemu_event(out->text, &frame[1]);
+        if (ferror(out->text)) {
+            out->write_errno = errno != 0 ? errno : EIO;
+        }
+        return;
+    }
+    // Both records in one write: to a pipe, that is all or nothing.
+    if (!write_all(out->fd, frame, sizeof frame)) {
+        out->write_errno = errno != 0 ? errno : EIO;
+    }
+}
+
+void pipe_pause(void *ctx, unsigned usec) {
+    auto *out = static_cast<pipe_output *>(ctx);
+    out->now_usec = static_cast<int64_t>(static_cast<uint64_t>(out->now_usec) + usec);
+    if (out->text) {
+        fprintf(out->text, "# pause %u us\n", usec);
+    }
+    if (out->sleep) {
+        usleep(usec);
+    }
+}
+
+} // namespace
+
+key_sink pipe_key_sink(pipe_output *out, FILE *log) {
+    return make_key_sink(pipe_write_key, pipe_pause, out, log);
+}
