@@ -104,11 +104,13 @@ class shipped_rules : public testing::Test {
         // otherwise refuse to trigger anything there.
         setenv("SYSTEMD_IGNORE_CHROOT", "1", 1);
         // The service user as the package creates it, in a copy of /etc.
-        setup_log += shell("mkdir -p /tmp/sysroot/etc && cp /etc/passwd /etc/group /etc/shadow "
-                           "/etc/gshadow /tmp/sysroot/etc/ && systemd-sysusers --root=/tmp/sysroot " +
-                           install + "/keyfilter.sysusers");
+        const char *tmp = getenv("TMPDIR");
+        const std::string sysroot = std::string(tmp ? tmp : "/tmp") + "/sysroot";
+        setup_log += shell("mkdir -p " + sysroot + "/etc && cp /etc/passwd /etc/group /etc/shadow " +
+                           "/etc/gshadow " + sysroot + "/etc/ && systemd-sysusers --root=" + sysroot +
+                           " " + install + "/keyfilter.sysusers");
         for (const char *file : {"/etc/passwd", "/etc/group"}) {
-            std::string copy = std::string("/tmp/sysroot") + file;
+            std::string copy = sysroot + file;
             if (mount(copy.c_str(), file, nullptr, MS_BIND, nullptr) != 0) {
                 setup_log += std::string("cannot bind ") + file + "\n";
             }
