@@ -1,51 +1,15 @@
 // The built program as a user meets it when start-up fails.
 #include <gtest/gtest.h>
 
+#include "run_program.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-struct outcome {
-    std::string out;
-    int status; // exit status, or -signal
-};
-
-outcome run_keyfilter(const std::vector<std::string> &args) {
-    int out_pipe[2];
-    if (pipe(out_pipe) != 0) {
-        return {"pipe failed", -1};
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out_pipe[1], STDOUT_FILENO);
-        close(out_pipe[0]);
-        close(out_pipe[1]);
-        std::vector<char *> argv{const_cast<char *>(KEYFILTER_BIN)};
-        for (const auto &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(KEYFILTER_BIN, argv.data());
-        _exit(127);
-    }
-    close(out_pipe[1]);
-    outcome result{"", -1};
-    char buf[512];
-    ssize_t n;
-    while ((n = read(out_pipe[0], buf, sizeof buf)) > 0) {
-        result.out.append(buf, static_cast<size_t>(n));
-    }
-    close(out_pipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    return result;
-}
 
 const char *const missing_device = "Missing keyboard event device\n"
                                    "  check /proc/bus/input/devices\n"
@@ -63,8 +27,9 @@ void PrintTo(const cli_case &c, std::ostream *os) { *os << c.name; }
 class command_line : public testing::TestWithParam<cli_case> {};
 
 TEST_P(command_line, prints_its_message_on_stdout_and_exits_255) {
-    outcome result = run_keyfilter(GetParam().args);
+    program_result result = run_program(KEYFILTER_BIN, GetParam().args);
     EXPECT_EQ(result.out, GetParam().expected_out);
+    EXPECT_EQ(result.err, "") << "messages belong on standard output";
     EXPECT_EQ(result.status, 255);
 }
 

@@ -7,72 +7,19 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "filter_harness.h"
+#include "run_program.h"
 
 namespace {
 
-struct pipe_result {
-    std::string out;
-    std::string err;
-    int status = -1;
-};
+using pipe_result = program_result;
 
-std::string slurp(int fd) {
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    lseek(fd, 0, SEEK_SET);
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
-        text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
-}
-
-int temp_file() {
-    char name[] = "/tmp/keyfilter-pipe-test-XXXXXX";
-    int fd = mkstemp(name);
-    unlink(name);
-    return fd;
-}
-
-// Runs keyfilter-pipe with input on standard input. out_fd, if given, is its
-// standard output instead of a file that is read back.
 pipe_result run_pipe(const std::vector<std::string> &args, const std::string &input,
                      int out_fd = -1) {
-    int in = temp_file();
-    int out = out_fd >= 0 ? out_fd : temp_file();
-    int err = temp_file();
-    (void)!write(in, input.data(), input.size());
-    lseek(in, 0, SEEK_SET);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in, STDIN_FILENO);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        std::vector<char *> argv{const_cast<char *>(KEYFILTER_PIPE_BIN)};
-        for (const auto &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(KEYFILTER_PIPE_BIN, argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pipe_result r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    if (out_fd < 0) {
-        r.out = slurp(out);
-        close(out);
-    }
-    r.err = slurp(err);
-    close(in);
-    close(err);
-    return r;
+    return run_program(KEYFILTER_PIPE_BIN, args, input, out_fd);
 }
 
 std::string raw(const std::vector<record_in> &records) {

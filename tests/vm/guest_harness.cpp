@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -305,4 +307,42 @@ bool wait_for_grab(source_keyboard &source, const node_reader &clone, millisecon
         }
     }
     return false;
+}
+
+std::set<std::string> event_nodes() {
+    std::set<std::string> nodes;
+    if (DIR *dir = opendir("/sys/class/input")) {
+        while (dirent *entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name.rfind("event", 0) == 0) {
+                nodes.insert(name);
+            }
+        }
+        closedir(dir);
+    }
+    return nodes;
+}
+
+std::string wait_for_new_device(const std::set<std::string> &before, const std::string &name,
+                                const std::string &except_node, milliseconds limit) {
+    std::string found;
+    wait_until(
+        [&] {
+            for (const auto &node : event_nodes()) {
+                std::string path = "/dev/input/" + node;
+                if (before.count(node) || path == except_node) {
+                    continue;
+                }
+                std::ifstream in("/sys/class/input/" + node + "/device/name");
+                std::string device;
+                std::getline(in, device);
+                if (device == name) {
+                    found = path;
+                    return true;
+                }
+            }
+            return false;
+        },
+        limit);
+    return found;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -118,3 +119,12 @@ constexpr int probe_key = KEY_F24;
 // Taps the probe key every 50 ms until it comes out of the clone: the first
 // tap after the grab is the first one forwarded.
 bool wait_for_grab(source_keyboard &source, const node_reader &clone, milliseconds limit);
+
+// The event nodes ("event3", ...) that exist now.
+std::set<std::string> event_nodes();
+
+// Waits for an event node that is not in before, is not except_node, and
+// belongs to a device called name (a relay's output device); returns its
+// path, or "" when none came within the limit.
+std::string wait_for_new_device(const std::set<std::string> &before, const std::string &name,
+                                const std::string &except_node, milliseconds limit);

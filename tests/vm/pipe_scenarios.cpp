@@ -4,38 +4,13 @@
 
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
 #include <memory>
-#include <set>
-#include <sstream>
 
 #include "guest_harness.h"
 
 namespace {
 
 using keys = std::vector<std::pair<int, int>>;
-
-std::set<std::string> event_nodes() {
-    std::set<std::string> nodes;
-    if (DIR *dir = opendir("/sys/class/input")) {
-        while (dirent *entry = readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name.rfind("event", 0) == 0) {
-                nodes.insert(name);
-            }
-        }
-        closedir(dir);
-    }
-    return nodes;
-}
-
-std::string device_name(const std::string &event) {
-    std::ifstream in("/sys/class/input/" + event + "/device/name");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
 
 // Types the same things on a source keyboard, whatever filter is behind it.
 void type_scenario(source_keyboard &kb) {
@@ -99,24 +74,12 @@ keys through_interception_chain() {
     child_process chain({"/bin/sh", "-c",
                          "interception -g " + kb.node + " | " + pipe + " | uinput -d " + kb.node},
                         [] { setpgid(0, 0); });
-    std::string made;
-    wait_until(
-        [&] {
-            for (const auto &node : event_nodes()) {
-                if (!before.count(node) && node != kb.node.substr(11) &&
-                    device_name(node) == kb.name) {
-                    made = node;
-                    return true;
-                }
-            }
-            return false;
-        },
-        milliseconds(5000));
+    std::string made = wait_for_new_device(before, kb.name, kb.node, milliseconds(5000));
     if (made.empty()) {
         ADD_FAILURE() << "the chain made no output device: " << chain.output();
         return {};
     }
-    node_reader out("/dev/input/" + made);
+    node_reader out(made);
     if (!wait_for_grab(kb, out, milliseconds(5000))) {
         ADD_FAILURE() << "the chain did not forward: " << chain.output();
         return {};

@@ -1,0 +1,69 @@
+// Runs a built program as a user would, with the given standard input, and
+// collects what it writes and how it ends.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+struct program_result {
+    std::string out;
+    std::string err;
+    int status = -1; // exit status, or -signal
+};
+
+inline int unlinked_temp_file() {
+    char name[] = "/tmp/keyfilter-test-XXXXXX";
+    int fd = mkstemp(name);
+    unlink(name);
+    return fd;
+}
+
+inline std::string read_back(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// out_fd, if given, is the program's standard output instead of a file that
+// is read back into out.
+inline program_result run_program(const char *path, const std::vector<std::string> &args,
+                                  const std::string &input = "", int out_fd = -1) {
+    int in = unlinked_temp_file();
+    int out = out_fd >= 0 ? out_fd : unlinked_temp_file();
+    int err = unlinked_temp_file();
+    (void)!write(in, input.data(), input.size());
+    lseek(in, 0, SEEK_SET);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        std::vector<char *> argv{const_cast<char *>(path)};
+        for (const auto &a : args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(path, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    program_result r;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    if (out_fd < 0) {
+        r.out = read_back(out);
+        close(out);
+    }
+    r.err = read_back(err);
+    close(in);
+    close(err);
+    return r;
+}
