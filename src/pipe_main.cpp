@@ -27,50 +27,44 @@ int fail_write(const pipe_output &out) {
     return 1;
 }
 
-// Reads exactly one record, or reports why not: 0 at a clean end of input,
-// the bytes read for a record cut short, -1 for a read error.
-ssize_t read_record(input_event *ev) {
-    size_t got = 0;
-    auto *p = reinterpret_cast<char *>(ev);
-    while (got < sizeof *ev) {
-        ssize_t n = read(STDIN_FILENO, p + got, sizeof *ev - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
+// Reads as much as is there and runs every whole record through the filter;
+// a record split across reads waits for its rest.
 int run_raw(key_sink *sink, pipe_output *out) {
     filter_state st{};
-    input_event ev{};
+    constexpr size_t record = sizeof(input_event);
+    alignas(input_event) char buf[64 * sizeof(input_event)];
+    size_t have = 0;
     for (;;) {
-        ssize_t n = read_record(&ev);
-        if (n == 0) {
-            return 0;
+        ssize_t n = read(STDIN_FILENO, buf + have, sizeof buf - have);
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
         if (n < 0) {
             fprintf(stderr, "keyfilter-pipe: can't read standard input: %s\n", strerror(errno));
             return 1;
         }
-        if (n < static_cast<ssize_t>(sizeof ev)) {
+        if (n == 0) {
+            if (have == 0) {
+                return 0;
+            }
             fprintf(stderr,
-                    "keyfilter-pipe: standard input ended inside a record (%zd of %zu bytes)\n", n,
-                    sizeof ev);
+                    "keyfilter-pipe: standard input ended inside a record (%zu of %zu bytes)\n",
+                    have, record);
             return 1;
         }
-        out->now_usec = time_usec(record_time(&ev));
-        filter_record(&st, &ev, static_cast<int>(n), sink);
-        if (out->write_errno != 0) {
-            return fail_write(*out);
+        have += static_cast<size_t>(n);
+        size_t done = 0;
+        for (; have - done >= record; done += record) {
+            input_event ev;
+            memcpy(&ev, buf + done, record);
+            out->now_usec = time_usec(record_time(&ev));
+            filter_record(&st, &ev, static_cast<int>(record), sink);
+            if (out->write_errno != 0) {
+                return fail_write(*out);
+            }
         }
+        memmove(buf, buf + done, have - done);
+        have -= done;
     }
 }
 

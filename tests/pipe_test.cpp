@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -94,6 +96,24 @@ TEST(pipe_verbose, trace_goes_to_stderr_and_data_to_stdout) {
     EXPECT_EQ(r.out, raw(frame(t0, KEY_A, 1)));
     EXPECT_NE(r.err.find("> type: 0x1 code: 30 value: 1 (delta "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\n     type: 0x1 code: 30 value: 1\n"), std::string::npos) << r.err;
+}
+
+TEST(pipe_reads, record_split_across_reads_is_kept_whole) {
+    int fds[2];
+    // Close-on-exec, or the program would hold the write end open itself.
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const std::string input = raw({key_at(t0, KEY_A, 1), key_at(t0 + 5000, KEY_A, 0)});
+    std::thread writer([&] {
+        (void)!write(fds[1], input.data(), 30);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)!write(fds[1], input.data() + 30, input.size() - 30);
+        close(fds[1]);
+    });
+    pipe_result r = run_program(KEYFILTER_PIPE_BIN, {}, "", -1, fds[0]);
+    writer.join();
+    close(fds[0]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, raw(frames({frame(t0, KEY_A, 1), frame(t0 + 5000, KEY_A, 0)})));
 }
 
 TEST(pipe_errors, truncated_record_ends_with_a_message) {

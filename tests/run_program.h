@@ -33,14 +33,17 @@ inline std::string read_back(int fd) {
 }
 
 // out_fd, if given, is the program's standard output instead of a file that
-// is read back into out.
+// is read back into out; in_fd, if given, its standard input instead of input.
 inline program_result run_program(const char *path, const std::vector<std::string> &args,
-                                  const std::string &input = "", int out_fd = -1) {
-    int in = unlinked_temp_file();
+                                  const std::string &input = "", int out_fd = -1,
+                                  int in_fd = -1) {
+    int in = in_fd >= 0 ? dup(in_fd) : unlinked_temp_file();
     int out = out_fd >= 0 ? out_fd : unlinked_temp_file();
     int err = unlinked_temp_file();
-    (void)!write(in, input.data(), input.size());
-    lseek(in, 0, SEEK_SET);
+    if (in_fd < 0) {
+        (void)!write(in, input.data(), input.size());
+        lseek(in, 0, SEEK_SET);
+    }
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in, STDIN_FILENO);
