@@ -69,7 +69,12 @@ void flush_pending_modifiers(filter_state *st, key_sink *out) {
     }
     st->ctrl_down |= st->ctrl_state;
     st->alt_down |= st->alt_state;
-    if (st->ctrl_state < st->alt_state) {
+    // The ages decide only between two held-back presses. With one alone,
+    // it goes first whatever its sign: an age doubled into the sign bit must
+    // not make the other modifier's press appear from nothing (it would stay
+    // down, its release swallowed).
+    const bool both = st->ctrl_state != 0 && st->alt_state != 0;
+    if (both ? st->ctrl_state < st->alt_state : st->alt_state != 0) {
         write_flushed_press(out, KEY_LEFTALT);
         st->alt_state = 0;
     } else {

@@ -33,6 +33,16 @@ std::vector<record_in> presses_of(int code, int count, int64_t from, int64_t ste
     return records;
 }
 
+// Press and release, as a keyboard sends a quick tap.
+std::vector<record_in> taps_of(int code, int count, int64_t from, int64_t step) {
+    std::vector<record_in> records;
+    for (int i = 0; i < count; i++) {
+        records.push_back(key_at(from + 2 * i * step, code, 1));
+        records.push_back(key_at(from + (2 * i + 1) * step, code, 0));
+    }
+    return records;
+}
+
 std::vector<record_in> concat(std::initializer_list<std::vector<record_in>> parts) {
     std::vector<record_in> all;
     for (const auto &p : parts) {
@@ -99,6 +109,17 @@ const deferral_case deferral_cases[] = {
      concat({{key_at(t0, alt, 1)}, presses_of(ctrl, 31, t0 + 10, 10),
              {key_at(t0 + 50000, KEY_A, 1)}}),
      {press(ctrl), gap, press(alt), gap, press(KEY_A)}},
+    // Held alone, a press doubled into the sign bit is still the one written:
+    // the other modifier was tapped and released, and must not come out.
+    {"alt_alone_doubled_31_times_is_written_alone",
+     concat({{key_at(t0, alt, 1)}, taps_of(ctrl, 31, t0 + 10, 10),
+             {key_at(t0 + 50000, KEY_A, 1), key_at(t0 + 60000, KEY_A, 0),
+              key_at(t0 + 70000, alt, 0)}}),
+     {press(alt), gap, press(KEY_A), release(KEY_A), release(alt)}},
+    {"ctrl_alone_doubled_31_times_is_written_alone",
+     concat({{key_at(t0, ctrl, 1)}, taps_of(alt, 31, t0 + 10, 10),
+             {key_at(t0 + 50000, KEY_A, 1), key_at(t0 + 60000, ctrl, 0)}}),
+     {press(ctrl), gap, press(KEY_A), release(ctrl)}},
     // A press released before it was written is cancelled with its release:
     // written late, it would stay down with no release to follow.
     {"quick_tap_is_dropped_whole",
