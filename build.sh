@@ -60,7 +60,7 @@ test)
     # The fuzz targets, for a bounded time each; their executions are shown.
     echo 'Fuzzing:'
     ctest --test-dir build/test -L fuzz --output-on-failure -V |
-        grep -E '[a-z_]+_fuzz: |FINDING|tests passed|tests failed'
+        grep -E '^[0-9]+: [a-z_]+_fuzz: |tests passed|tests failed' | awk '!seen[$0]++'
     # Then everything else, on the build that users run; its summary ends the
     # output.
     ctest --test-dir build/test -LE fuzz -j "$jobs" --output-on-failure

@@ -119,8 +119,6 @@ struct keyboard {
     }
 };
 
-bool is_special_scan(int value) { return value == 0x65 || value == 0x66 || value == 0x6d; }
-
 void run_keyboard(event_loop *loop, checker *c, const uint8_t *data, size_t size) {
     keyboard kb{loop, 0};
     if (size >= 8) {

@@ -37,10 +37,6 @@ constexpr int32_t scan_insert = 0x65;
 constexpr int32_t scan_pause = 0x66;
 constexpr int32_t scan_scroll_lock = 0x6d;
 
-bool is_special_scan(int32_t value) {
-    return value == scan_insert || value == scan_pause || value == scan_scroll_lock;
-}
-
 // The age doubling: a left shift of the 32-bit pattern, the top bit falling
 // away, read back as signed.
 int32_t doubled(int32_t age) {
@@ -165,6 +161,10 @@ void release_by_scan(filter_state *st, int32_t scan, key_sink *out) {
 }
 
 } // namespace
+
+bool is_special_scan(int32_t value) {
+    return value == scan_insert || value == scan_pause || value == scan_scroll_lock;
+}
 
 int64_t time_usec(key_time t) {
     return static_cast<int64_t>(static_cast<uint64_t>(t.sec) * 1000000U +

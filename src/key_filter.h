@@ -29,6 +29,9 @@ struct filter_state {
     key_time prev_key_time;
 };
 
+// The scan values that the filter turns into Insert, Pause and Scroll Lock.
+bool is_special_scan(int32_t value);
+
 // Microseconds, wrapping on overflow.
 int64_t time_usec(key_time t);
 
