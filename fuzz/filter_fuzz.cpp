@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "key_filter.h"
+#include "event_loop.h"
 #include "pipe_output.h"
 
 namespace {
@@ -50,7 +50,8 @@ void check_write(void *ctx, int code, int value) {
 
 void check_pause(void *ctx, unsigned usec) {
     auto *c = static_cast<checker *>(ctx);
-    bool named = (usec == 2000 && c->last_was_modifier_press) || (usec == 50000 && c->in_failed_read);
+    bool named = (usec == flushed_press_pause_usec && c->last_was_modifier_press) ||
+                 (usec == failed_read_pause_usec && c->in_failed_read);
     if (!named) {
         violated("a pause the rules do not name");
     }
@@ -94,7 +95,7 @@ void run_raw(event_loop *loop, checker *c, const uint8_t *data, size_t size) {
     }
 }
 
-constexpr int keyboard_keys[] = {KEY_LEFTCTRL, KEY_LEFTALT,  KEY_LEFTMETA, KEY_RIGHTCTRL,
+constexpr int keyboard_keys[] = {KEY_LEFTCTRL, KEY_LEFTALT,   KEY_LEFTMETA, KEY_RIGHTCTRL,
                                  KEY_RIGHTALT, KEY_LEFTSHIFT, KEY_A,        KEY_B};
 constexpr int key_count = sizeof keyboard_keys / sizeof keyboard_keys[0];
 
@@ -143,7 +144,7 @@ void run_keyboard(event_loop *loop, checker *c, const uint8_t *data, size_t size
             break;
         case 3: {
             int scan = data[1];
-            if (!is_special_scan(scan)) {
+            if (find_special_key(scan) == nullptr) {
                 kb.send(EV_MSC, MSC_SCAN, scan);
             }
             break;
@@ -153,16 +154,16 @@ void run_keyboard(event_loop *loop, checker *c, const uint8_t *data, size_t size
             break;
         }
     }
-    // Let everything go, then one more key at least 1000 us later.
+    // Let everything go, then one more key a flush gap later.
     for (int i = 0; i < key_count; i++) {
         if (kb.held[i]) {
             kb.now_usec += 10;
             kb.key(i, 0);
         }
     }
-    kb.now_usec += 1000;
+    kb.now_usec += flush_gap_usec;
     kb.key(6, 1);
-    kb.now_usec += 1000;
+    kb.now_usec += flush_gap_usec;
     kb.key(6, 0);
     for (int code = 0; code < KEY_CNT; code++) {
         if (c->down[code]) {

@@ -1,16 +1,9 @@
 #include "key_filter.h"
 
-#include <cerrno>
-#include <unistd.h>
-
 namespace {
 
 constexpr int32_t key_release = 0;
 constexpr int32_t key_press = 1;
-
-// Pause after a failed read, so that a vanished device is not read in a
-// tight loop.
-constexpr unsigned failed_read_pause_usec = 50000;
 
 void print_trace(const filter_state *st, const input_event *ev, int64_t delta, int our, int sz,
                  FILE *log) {
@@ -25,17 +18,6 @@ void print_trace(const filter_state *st, const input_event *ev, int64_t delta, i
             static_cast<unsigned>(st->ctrl_state), static_cast<unsigned>(st->alt_down),
             static_cast<unsigned>(st->ctrl_down), st->drop_alt, st->drop_ctrl, sz);
 }
-
-// Modifier presses are held back until a key record comes at least this long
-// after the one before it: firmware bursts come faster than any typist.
-constexpr int64_t flush_gap_usec = 1000;
-constexpr unsigned flushed_press_pause_usec = 2000;
-
-constexpr int32_t scan_left_ctrl = 0x1d;
-constexpr int32_t scan_left_alt = 0x38;
-constexpr int32_t scan_insert = 0x65;
-constexpr int32_t scan_pause = 0x66;
-constexpr int32_t scan_scroll_lock = 0x6d;
 
 // The age doubling: a left shift of the 32-bit pattern, the top bit falling
 // away, read back as signed.
@@ -122,23 +104,26 @@ bool meta_release_swallowed(filter_state *st, int code) {
 // The keyboard sends these scan values with modifier noise around them: the
 // held-back modifiers are part of that noise, and a modifier already down
 // stays down until its own scan value comes again.
-void handle_special_scan(filter_state *st, int32_t scan, key_sink *out) {
+void handle_special_scan(filter_state *st, const special_key *key, key_sink *out) {
     st->alt_state = 0;
     st->ctrl_state = 0;
-    int32_t *toggle = &st->insert_down;
-    int code = KEY_INSERT;
-    if (scan == scan_pause) {
+    if (key->skips_meta) {
         st->skip_meta = 1;
-        toggle = &st->pause_down;
-        code = KEY_PAUSE;
-    } else if (scan == scan_scroll_lock) {
-        toggle = &st->scroll_down;
-        code = KEY_SCROLLLOCK;
     }
+    int32_t *toggle = &st->special_down[key - special_keys];
     *toggle = *toggle == 0 ? 1 : 0;
-    send_key_event(out, code, *toggle);
+    send_key_event(out, key->code, *toggle);
     st->drop_ctrl = st->ctrl_down;
     st->drop_alt = st->alt_down;
+}
+
+bool any_special_down(const filter_state *st) {
+    for (int32_t down : st->special_down) {
+        if (down != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void release_kept_modifier(int32_t *down, int32_t *drop, int code, key_sink *out) {
@@ -150,7 +135,7 @@ void release_kept_modifier(int32_t *down, int32_t *drop, int code, key_sink *out
 }
 
 void release_by_scan(filter_state *st, int32_t scan, key_sink *out) {
-    if (st->insert_down != 0 || st->pause_down != 0 || st->scroll_down != 0) {
+    if (any_special_down(st)) {
         return;
     }
     if (scan == scan_left_ctrl) {
@@ -162,8 +147,13 @@ void release_by_scan(filter_state *st, int32_t scan, key_sink *out) {
 
 } // namespace
 
-bool is_special_scan(int32_t value) {
-    return value == scan_insert || value == scan_pause || value == scan_scroll_lock;
+const special_key *find_special_key(int32_t scan) {
+    for (const special_key &key : special_keys) {
+        if (key.scan == scan) {
+            return &key;
+        }
+    }
+    return nullptr;
 }
 
 int64_t time_usec(key_time t) {
@@ -182,13 +172,29 @@ key_time record_time(const input_event *ev) {
                     static_cast<int64_t>(ev->input_event_usec)};
 }
 
+input_event make_event(int64_t usec, int type, int code, int value) {
+    int64_t sec = usec / 1000000;
+    int64_t rest = usec % 1000000;
+    if (rest < 0) {
+        sec -= 1;
+        rest += 1000000;
+    }
+    input_event ev{};
+    ev.input_event_sec = sec;
+    ev.input_event_usec = rest;
+    ev.type = static_cast<uint16_t>(type);
+    ev.code = static_cast<uint16_t>(code);
+    ev.value = value;
+    return ev;
+}
+
 void process_event(filter_state *st, const input_event *ev, int sz, key_sink *out) {
     int our = 0;
     const bool is_key = ev->type == EV_KEY;
     const bool is_scan = ev->type == EV_MSC && ev->code == MSC_SCAN;
-    const int special = is_scan && is_special_scan(ev->value) ? 1 : 0;
+    const special_key *special = is_scan ? find_special_key(ev->value) : nullptr;
 
-    if (is_key || special) {
+    if (is_key || special != nullptr) {
         st->prev_key_time = st->last_key_time;
         st->last_key_time = record_time(ev);
     }
@@ -213,8 +219,8 @@ void process_event(filter_state *st, const input_event *ev, int sz, key_sink *ou
         note_held_back_press(st, ev->code);
         return;
     }
-    if (special) {
-        handle_special_scan(st, ev->value, out);
+    if (special != nullptr) {
+        handle_special_scan(st, special, out);
         return;
     }
     // Only presses and releases are written. Autorepeats are left to the
@@ -240,35 +246,4 @@ void filter_record(filter_state *st, const input_event *ev, int sz, key_sink *ou
         return;
     }
     process_event(st, ev, sz, out);
-}
-
-void handle_read(event_loop *loop, const input_event *ev, ssize_t n, int read_errno) {
-    if (n <= 0) {
-        if (n < 0 && read_errno == ENODEV) {
-            // The keyboard is gone and will never send the releases of the
-            // keys it held: let them go now rather than leave them stuck.
-            release_all_keys(loop->out);
-        }
-        sink_pause(loop->out, failed_read_pause_usec);
-        return;
-    }
-    if (loop->drop_stale) {
-        if (time_usec(record_time(ev)) < loop->stale_before_usec) {
-            return;
-        }
-        loop->drop_stale = 0;
-    }
-    filter_record(&loop->state, ev, static_cast<int>(n), loop->out);
-}
-
-void loop_step(event_loop *loop, int fd) {
-    input_event ev{};
-    ssize_t n = read(fd, &ev, sizeof ev);
-    handle_read(loop, &ev, n, n < 0 ? errno : 0);
-}
-
-void run_event_loop(event_loop *loop, int fd) {
-    for (;;) {
-        loop_step(loop, fd);
-    }
 }

@@ -1,12 +1,40 @@
 // The key event filter: what to write to the virtual keyboard for each record
-// read from the physical one.
+// read from the physical one. A record and the state in, key events and
+// pauses out through the sink; nothing else.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <linux/input.h>
-#include <sys/types.h>
 
-#include "virtual_keyboard.h"
+#include "key_sink.h"
+
+// Modifier presses are held back until a key record comes at least this long
+// after the one before it: firmware bursts come faster than any typist.
+constexpr int64_t flush_gap_usec = 1000;
+// The pause after each held-back press that is written.
+constexpr unsigned flushed_press_pause_usec = 2000;
+
+// The modifiers' own scan values, which release a modifier kept down.
+constexpr int32_t scan_left_ctrl = 0x1d;
+constexpr int32_t scan_left_alt = 0x38;
+
+// The scan values that the keyboard sends for keys it has no key code for.
+// Each report of one toggles its key.
+struct special_key {
+    int32_t scan;
+    int code;
+    bool skips_meta; // the Left Meta press and release that follow are noise
+};
+
+// Rows, in the order of the toggles in filter_state::special_down, known in
+// the trace and the manual as insert_down, pause_down and scroll_down.
+constexpr special_key special_keys[] = {
+    {0x65, KEY_INSERT, false},
+    {0x66, KEY_PAUSE, true},
+    {0x6d, KEY_SCROLLLOCK, false},
+};
+constexpr size_t special_key_count = sizeof special_keys / sizeof special_keys[0];
 
 struct key_time {
     int64_t sec;
@@ -22,15 +50,16 @@ struct filter_state {
     int32_t drop_ctrl; // non-zero: Left Ctrl releases are swallowed
     int32_t drop_alt;
     int32_t skip_meta; // Left Meta presses and the next release are swallowed
-    int32_t insert_down;
-    int32_t pause_down;
-    int32_t scroll_down;
+    // 0 or 1: the value last written for each row of special_keys.
+    int32_t special_down[special_key_count];
     key_time last_key_time; // latest key record or special scan record
     key_time prev_key_time;
 };
+static_assert(sizeof filter_state{}.special_down / sizeof(int32_t) == special_key_count,
+              "one toggle for each special key");
 
-// The scan values that the filter turns into Insert, Pause and Scroll Lock.
-bool is_special_scan(int32_t value);
+// The row of special_keys for a scan value, or nullptr.
+const special_key *find_special_key(int32_t scan);
 
 // Microseconds, wrapping on overflow.
 int64_t time_usec(key_time t);
@@ -41,6 +70,10 @@ int64_t time_delta_usec(key_time later, key_time earlier);
 
 key_time record_time(const input_event *ev);
 
+// A record at a time in microseconds (floor division, so that a negative
+// time is still a valid seconds/microseconds pair).
+input_event make_event(int64_t usec, int type, int code, int value);
+
 // Runs one record (of any type but 0) through the filter. sz is the byte
 // count of the read, shown in the trace.
 void process_event(filter_state *st, const input_event *ev, int sz, key_sink *out);
@@ -48,21 +81,3 @@ void process_event(filter_state *st, const input_event *ev, int sz, key_sink *ou
 // Runs one record read whole through the filter; synchronisation records
 // are skipped.
 void filter_record(filter_state *st, const input_event *ev, int sz, key_sink *out);
-
-// Everything the read loop keeps between reads.
-struct event_loop {
-    filter_state state;
-    key_sink *out;
-    // Records queued before the grab were seen by the desktop already; while
-    // drop_stale is set, records stamped before stale_before_usec are dropped.
-    int drop_stale;
-    int64_t stale_before_usec;
-};
-
-// One read's outcome: n is read()'s result and read_errno its errno.
-void handle_read(event_loop *loop, const input_event *ev, ssize_t n, int read_errno);
-
-// Reads one record from fd and handles it.
-void loop_step(event_loop *loop, int fd);
-
-[[noreturn]] void run_event_loop(event_loop *loop, int fd);

@@ -11,7 +11,7 @@
 #include <libevdev/libevdev-uinput.h>
 #include <libevdev/libevdev.h>
 
-#include "key_filter.h"
+#include "event_loop.h"
 #include "virtual_keyboard.h"
 
 namespace {

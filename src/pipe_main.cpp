@@ -6,13 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <unistd.h>
 
 #include "evemu_text.h"
-#include "key_filter.h"
 #include "pipe_output.h"
-#include "virtual_keyboard.h"
 
 namespace {
 
@@ -21,60 +18,41 @@ const char *const usage = "usage: keyfilter-pipe [-v]... [--evemu]\n"
                           "  filtered key events, each with its SYN_REPORT, on standard output;\n"
                           "  --evemu reads and writes evemu-record text instead, without pausing\n";
 
-int fail_write(const pipe_output &out) {
-    fprintf(stderr, "keyfilter-pipe: can't write to standard output: %s\n",
-            strerror(out.write_errno));
+int fail_write(int err) {
+    fprintf(stderr, "keyfilter-pipe: can't write to standard output: %s\n", strerror(err));
     return 1;
 }
 
-// Reads as much as is there and runs every whole record through the filter;
-// a record split across reads waits for its rest.
-int run_raw(key_sink *sink, pipe_output *out) {
-    filter_state st{};
-    constexpr size_t record = sizeof(input_event);
-    alignas(input_event) char buf[64 * sizeof(input_event)];
-    size_t have = 0;
+int run_raw(pipe_filter *pf) {
+    input_event ev;
     for (;;) {
-        ssize_t n = read(STDIN_FILENO, buf + have, sizeof buf - have);
-        if (n < 0 && errno == EINTR) {
+        size_t got = fread(&ev, 1, sizeof ev, stdin);
+        if (got == sizeof ev) {
+            if (int err = pipe_filter_record(pf, &ev); err != 0) {
+                return fail_write(err);
+            }
             continue;
         }
-        if (n < 0) {
+        if (ferror(stdin)) {
             fprintf(stderr, "keyfilter-pipe: can't read standard input: %s\n", strerror(errno));
             return 1;
         }
-        if (n == 0) {
-            if (have == 0) {
-                return 0;
-            }
-            fprintf(stderr,
-                    "keyfilter-pipe: standard input ended inside a record (%zu of %zu bytes)\n",
-                    have, record);
-            return 1;
+        if (got == 0) {
+            return 0;
         }
-        have += static_cast<size_t>(n);
-        size_t done = 0;
-        for (; have - done >= record; done += record) {
-            input_event ev;
-            memcpy(&ev, buf + done, record);
-            out->now_usec = time_usec(record_time(&ev));
-            filter_record(&st, &ev, static_cast<int>(record), sink);
-            if (out->write_errno != 0) {
-                return fail_write(*out);
-            }
-        }
-        memmove(buf, buf + done, have - done);
-        have -= done;
+        fprintf(stderr, "keyfilter-pipe: standard input ended inside a record (%zu of %zu bytes)\n",
+                got, sizeof ev);
+        return 1;
     }
 }
 
-int run_evemu(key_sink *sink, pipe_output *out) {
-    filter_state st{};
+int run_evemu(pipe_filter *pf) {
     char *line = nullptr;
     size_t cap = 0;
     ssize_t len;
     long number = 0;
     int status = 0;
+    int err = 0;
     while ((len = getline(&line, &cap, stdin)) >= 0) {
         number++;
         auto size = static_cast<size_t>(len);
@@ -102,9 +80,7 @@ int run_evemu(key_sink *sink, pipe_output *out) {
             }
             continue;
         }
-        out->now_usec = time_usec(record_time(&ev));
-        filter_record(&st, &ev, static_cast<int>(sizeof ev), sink);
-        if (out->write_errno != 0) {
+        if ((err = pipe_filter_record(pf, &ev)) != 0) {
             break;
         }
     }
@@ -113,11 +89,11 @@ int run_evemu(key_sink *sink, pipe_output *out) {
         fprintf(stderr, "keyfilter-pipe: can't read standard input: %s\n", strerror(errno));
         status = 1;
     }
-    if (fflush(stdout) != 0 && out->write_errno == 0) {
-        out->write_errno = errno;
+    if (fflush(stdout) != 0 && err == 0) {
+        err = errno;
     }
-    if (out->write_errno != 0) {
-        return fail_write(*out);
+    if (err != 0) {
+        return fail_write(err);
     }
     return status;
 }
@@ -143,7 +119,7 @@ int main(int argc, char **argv) {
 
     // Standard output carries the data: evemu text, or raw records that
     // really take the pauses.
-    pipe_output out{STDOUT_FILENO, evemu ? stdout : nullptr, !evemu, 0, 0};
-    key_sink sink = pipe_key_sink(&out, stderr);
-    return evemu ? run_evemu(&sink, &out) : run_raw(&sink, &out);
+    static pipe_filter pf;
+    pipe_filter_init(&pf, STDOUT_FILENO, evemu ? stdout : nullptr, !evemu, stderr);
+    return evemu ? run_evemu(&pf) : run_raw(&pf);
 }

@@ -7,23 +7,6 @@
 
 namespace {
 
-input_event make_event(int64_t usec, int type, int code, int value) {
-    // Floor division keeps the microseconds in 0..999999 for any time.
-    int64_t sec = usec / 1000000;
-    int64_t rest = usec % 1000000;
-    if (rest < 0) {
-        sec -= 1;
-        rest += 1000000;
-    }
-    input_event ev{};
-    ev.input_event_sec = sec;
-    ev.input_event_usec = rest;
-    ev.type = static_cast<uint16_t>(type);
-    ev.code = static_cast<uint16_t>(code);
-    ev.value = value;
-    return ev;
-}
-
 bool write_all(int fd, const void *buf, size_t size) {
     const char *p = static_cast<const char *>(buf);
     while (size > 0) {
@@ -77,4 +60,16 @@ void pipe_pause(void *ctx, unsigned usec) {
 
 key_sink pipe_key_sink(pipe_output *out, FILE *log) {
     return make_key_sink(pipe_write_key, pipe_pause, out, log);
+}
+
+void pipe_filter_init(pipe_filter *pf, int fd, FILE *text, bool sleep, FILE *log) {
+    *pf = pipe_filter{};
+    pf->out = pipe_output{fd, text, sleep, 0, 0};
+    pf->sink = pipe_key_sink(&pf->out, log);
+}
+
+int pipe_filter_record(pipe_filter *pf, const input_event *ev) {
+    pf->out.now_usec = time_usec(record_time(ev));
+    filter_record(&pf->state, ev, static_cast<int>(sizeof *ev), &pf->sink);
+    return pf->out.write_errno;
 }

@@ -34,15 +34,7 @@ TEST_P(command_line, prints_its_message_on_stdout_and_exits_255) {
 }
 
 std::string regular_file() {
-    static std::string path = [] {
-        char name[] = "/tmp/keyfilter-test-XXXXXX";
-        int fd = mkstemp(name);
-        if (fd >= 0) {
-            (void)!write(fd, "not a keyboard\n", 15);
-            close(fd);
-        }
-        return std::string(name);
-    }();
+    static std::string path = temp_file("not a keyboard\n");
     return path;
 }
 

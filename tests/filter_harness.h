@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "key_filter.h"
+#include <gtest/gtest.h>
+
+#include "event_loop.h"
 
 // One step of the filter's output: a key event written or a pause taken.
 struct out_step {
@@ -49,22 +51,7 @@ inline record_in key_at(int64_t usec, int code, int value) {
 inline record_in scan_at(int64_t usec, int value) { return {usec, EV_MSC, MSC_SCAN, value}; }
 inline record_in syn_at(int64_t usec) { return {usec, EV_SYN, SYN_REPORT, 0}; }
 
-inline input_event to_event(const record_in &r) {
-    input_event ev{};
-    // Floor division keeps negative times as a valid seconds/microseconds pair.
-    int64_t sec = r.usec / 1000000;
-    int64_t usec = r.usec % 1000000;
-    if (usec < 0) {
-        sec -= 1;
-        usec += 1000000;
-    }
-    ev.input_event_sec = sec;
-    ev.input_event_usec = usec;
-    ev.type = r.type;
-    ev.code = r.code;
-    ev.value = r.value;
-    return ev;
-}
+inline input_event to_event(const record_in &r) { return make_event(r.usec, r.type, r.code, r.value); }
 
 // A fresh filter and a recording sink; the trace and echo lines are kept.
 struct filter_run {
@@ -114,9 +101,58 @@ struct filter_run {
 };
 
 // The records a keyboard sends for one key transition: scan, key, sync.
-inline void append_key(std::vector<record_in> &records, int64_t usec, int scan, int code,
-                       int value) {
-    records.push_back(scan_at(usec, scan));
-    records.push_back(key_at(usec, code, value));
-    records.push_back(syn_at(usec));
+inline std::vector<record_in> key_frame(int64_t usec, int scan, int code, int value) {
+    return {scan_at(usec, scan), key_at(usec, code, value), syn_at(usec)};
 }
+
+inline std::vector<record_in> concat(std::initializer_list<std::vector<record_in>> parts) {
+    std::vector<record_in> all;
+    for (const auto &p : parts) {
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
+}
+
+// A longer session typed as a keyboard sends it, each step some time after
+// the one before. Tables write absolute times (t0 + N); sessions, steps.
+struct session {
+    int64_t t = t0;
+    std::vector<record_in> records;
+
+    session &key(int64_t after, int scan, int code, int value) {
+        t += after;
+        auto frame = key_frame(t, scan, code, value);
+        records.insert(records.end(), frame.begin(), frame.end());
+        return *this;
+    }
+    // A key record with no scan record before it.
+    session &bare_key(int64_t after, int code, int value) {
+        t += after;
+        records.push_back(key_at(t, code, value));
+        return *this;
+    }
+    // A scan value alone in its frame, as the special keys come.
+    session &scan(int64_t after, int value) {
+        t += after;
+        records.push_back(scan_at(t, value));
+        records.push_back(syn_at(t));
+        return *this;
+    }
+};
+
+// One row of a table: records in, key writes and pauses out, on a fresh
+// filter.
+struct filter_case {
+    const char *name;
+    std::vector<record_in> records;
+    std::vector<out_step> expected;
+};
+
+inline void PrintTo(const filter_case &c, std::ostream *os) { *os << c.name; }
+
+// Instantiate with INSTANTIATE_FILTER_TABLE(group, rows).
+class filter_table : public testing::TestWithParam<filter_case> {};
+
+#define INSTANTIATE_FILTER_TABLE(group, rows)                                                     \
+    INSTANTIATE_TEST_SUITE_P(group, filter_table, testing::ValuesIn(rows),                        \
+                             [](const auto &info) { return std::string(info.param.name); })

@@ -10,21 +10,6 @@ constexpr int ctrl = KEY_LEFTCTRL;
 constexpr int alt = KEY_LEFTALT;
 const out_step gap = pause_usec(2000);
 
-struct deferral_case {
-    const char *name;
-    std::vector<record_in> records;
-    std::vector<out_step> expected;
-};
-
-void PrintTo(const deferral_case &c, std::ostream *os) { *os << c.name; }
-
-class deferral : public testing::TestWithParam<deferral_case> {};
-
-TEST_P(deferral, writes_and_pauses) {
-    filter_run run;
-    EXPECT_EQ(run.replay(GetParam().records), GetParam().expected);
-}
-
 std::vector<record_in> presses_of(int code, int count, int64_t from, int64_t step) {
     std::vector<record_in> records;
     for (int i = 0; i < count; i++) {
@@ -43,15 +28,7 @@ std::vector<record_in> taps_of(int code, int count, int64_t from, int64_t step) 
     return records;
 }
 
-std::vector<record_in> concat(std::initializer_list<std::vector<record_in>> parts) {
-    std::vector<record_in> all;
-    for (const auto &p : parts) {
-        all.insert(all.end(), p.begin(), p.end());
-    }
-    return all;
-}
-
-const deferral_case deferral_cases[] = {
+const filter_case deferral_cases[] = {
     {"ctrl_then_key_50ms_later",
      {key_at(t0, ctrl, 1), key_at(t0 + 50000, KEY_A, 1), key_at(t0 + 80000, KEY_A, 0),
       key_at(t0 + 100000, ctrl, 0)},
@@ -135,8 +112,7 @@ const deferral_case deferral_cases[] = {
      {press(ctrl), gap, release(ctrl)}},
 };
 
-INSTANTIATE_TEST_SUITE_P(sequences, deferral, testing::ValuesIn(deferral_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_FILTER_TABLE(deferral, deferral_cases);
 
 TEST(deferral_trace, gap_above_32_bits_shows_its_low_bits) {
     filter_run run(1);
@@ -158,12 +134,8 @@ TEST(deferral_trace, state_shown_is_before_the_record) {
 // modifiers, autorepeat. Once every key is up and a later key record comes,
 // nothing may be left down on the output.
 TEST(deferral_sequence, leaves_no_key_down) {
-    std::vector<record_in> records;
-    int64_t t = t0;
-    auto at = [&](int64_t step, int code, int value) {
-        t += step;
-        append_key(records, t, 0x1e, code, value);
-    };
+    session s;
+    auto at = [&](int64_t step, int code, int value) { s.key(step, 0x1e, code, value); };
     at(0, KEY_H, 1), at(40000, KEY_H, 0), at(30000, KEY_I, 1), at(40000, KEY_I, 0);
     at(80000, ctrl, 1), at(60000, KEY_C, 1), at(50000, KEY_C, 0), at(40000, ctrl, 0);
     at(90000, ctrl, 1), at(300, ctrl, 0), at(200, alt, 1), at(300, alt, 0);
@@ -173,7 +145,7 @@ TEST(deferral_sequence, leaves_no_key_down) {
     at(100, alt, 1), at(100, KEY_TAB, 1), at(100, KEY_TAB, 0), at(100, alt, 0);
     at(80000, KEY_X, 1), at(30000, KEY_X, 0);
     filter_run run;
-    run.replay(records);
+    run.replay(s.records);
     for (int code = 0; code < KEY_CNT; code++) {
         EXPECT_EQ(run.sink.down[code], 0) << "key " << code << " left down";
     }

@@ -8,32 +8,16 @@
 
 namespace {
 
-struct pass_case {
-    const char *name;
-    std::vector<record_in> records;
-    std::vector<out_step> expected;
-};
-
-void PrintTo(const pass_case &c, std::ostream *os) { *os << c.name; }
-
-class pass_through : public testing::TestWithParam<pass_case> {};
-
-TEST_P(pass_through, writes_exactly_the_presses_and_releases) {
-    filter_run run;
-    EXPECT_EQ(run.replay(GetParam().records), GetParam().expected);
-}
-
+// Keys typed 30 ms apart, each as scan, key and sync records.
 std::vector<record_in> typed(std::initializer_list<std::array<int, 3>> keys) {
-    std::vector<record_in> records;
-    int64_t t = t0;
+    session s;
     for (const auto &[scan, code, value] : keys) {
-        append_key(records, t, scan, code, value);
-        t += 30000;
+        s.key(30000, scan, code, value);
     }
-    return records;
+    return s.records;
 }
 
-const pass_case pass_cases[] = {
+const filter_case pass_cases[] = {
     {"ordinary_key", typed({{0x1e, KEY_A, 1}, {0x1e, KEY_A, 0}}),
      {press(KEY_A), release(KEY_A)}},
     {"right_ctrl_and_right_alt",
@@ -67,8 +51,7 @@ const pass_case pass_cases[] = {
      {press(KEY_Q), press(KEY_W), release(KEY_Q), release(KEY_W)}},
 };
 
-INSTANTIATE_TEST_SUITE_P(records, pass_through, testing::ValuesIn(pass_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_FILTER_TABLE(pass_through, pass_cases);
 
 TEST(delta, first_key_record_measures_from_zero) {
     filter_run run;

@@ -39,14 +39,6 @@ std::vector<record_in> frame(int64_t usec, int code, int value) {
     return {key_at(usec, code, value), syn_at(usec)};
 }
 
-std::vector<record_in> frames(std::initializer_list<std::vector<record_in>> parts) {
-    std::vector<record_in> all;
-    for (const auto &p : parts) {
-        all.insert(all.end(), p.begin(), p.end());
-    }
-    return all;
-}
-
 struct raw_case {
     const char *name;
     std::vector<record_in> input;
@@ -64,29 +56,23 @@ TEST_P(pipe_raw, writes_the_filtered_records) {
     EXPECT_EQ(r.out, raw(GetParam().expected));
 }
 
-std::vector<record_in> typed(int64_t usec, int scan, int code, int value) {
-    std::vector<record_in> records;
-    append_key(records, usec, scan, code, value);
-    return records;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     records, pipe_raw,
     testing::Values(
         raw_case{"key_press_and_release",
-                 frames({typed(t0, 0x1e, KEY_A, 1), typed(t0 + 80000, 0x1e, KEY_A, 0)}),
-                 frames({frame(t0, KEY_A, 1), frame(t0 + 80000, KEY_A, 0)})},
+                 concat({key_frame(t0, 0x1e, KEY_A, 1), key_frame(t0 + 80000, 0x1e, KEY_A, 0)}),
+                 concat({frame(t0, KEY_A, 1), frame(t0 + 80000, KEY_A, 0)})},
         // The flushed Ctrl carries the time of the key that set it off; the
         // key comes 2 ms later, after the pause.
         raw_case{"held_back_ctrl_then_key",
-                 frames({typed(t0, 0x1d, KEY_LEFTCTRL, 1), typed(t0 + 50000, 0x2e, KEY_C, 1)}),
-                 frames({frame(t0 + 50000, KEY_LEFTCTRL, 1), frame(t0 + 52000, KEY_C, 1)})},
+                 concat({key_frame(t0, 0x1d, KEY_LEFTCTRL, 1), key_frame(t0 + 50000, 0x2e, KEY_C, 1)}),
+                 concat({frame(t0 + 50000, KEY_LEFTCTRL, 1), frame(t0 + 52000, KEY_C, 1)})},
         raw_case{"autorepeat_scan_and_other_types_dropped",
                  {key_at(t0, KEY_B, 2), scan_at(t0, 0x30), {t0, EV_LED, LED_CAPSL, 1},
                   {t0, EV_SYN, SYN_DROPPED, 0}},
                  {}},
         raw_case{"special_scan_value", {scan_at(t0, 0x6d), scan_at(t0 + 9, 0x6d)},
-                 frames({frame(t0, KEY_SCROLLLOCK, 1), frame(t0 + 9, KEY_SCROLLLOCK, 0)})},
+                 concat({frame(t0, KEY_SCROLLLOCK, 1), frame(t0 + 9, KEY_SCROLLLOCK, 0)})},
         raw_case{"empty_input", {}, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -113,7 +99,7 @@ TEST(pipe_reads, record_split_across_reads_is_kept_whole) {
     writer.join();
     close(fds[0]);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, raw(frames({frame(t0, KEY_A, 1), frame(t0 + 5000, KEY_A, 0)})));
+    EXPECT_EQ(r.out, raw(concat({frame(t0, KEY_A, 1), frame(t0 + 5000, KEY_A, 0)})));
 }
 
 TEST(pipe_errors, truncated_record_ends_with_a_message) {

@@ -14,10 +14,27 @@ struct program_result {
     int status = -1; // exit status, or -signal
 };
 
-inline int unlinked_temp_file() {
+// A new file in /tmp holding text; returns its path, "" if none was made.
+// With fd given, the file stays open there.
+inline std::string temp_file(const std::string &text = "", int *fd = nullptr) {
     char name[] = "/tmp/keyfilter-test-XXXXXX";
-    int fd = mkstemp(name);
-    unlink(name);
+    int made = mkstemp(name);
+    if (made < 0) {
+        return "";
+    }
+    (void)!write(made, text.data(), text.size());
+    if (fd != nullptr) {
+        *fd = made;
+    } else {
+        close(made);
+    }
+    return name;
+}
+
+inline int unlinked_temp_file() {
+    int fd = -1;
+    std::string name = temp_file("", &fd);
+    unlink(name.c_str());
     return fd;
 }
 

@@ -11,22 +11,7 @@ constexpr int alt = KEY_LEFTALT;
 constexpr int meta = KEY_LEFTMETA;
 const out_step gap = pause_usec(2000);
 
-struct special_case {
-    const char *name;
-    std::vector<record_in> records;
-    std::vector<out_step> expected;
-};
-
-void PrintTo(const special_case &c, std::ostream *os) { *os << c.name; }
-
-class special_scan : public testing::TestWithParam<special_case> {};
-
-TEST_P(special_scan, writes_and_pauses) {
-    filter_run run;
-    EXPECT_EQ(run.replay(GetParam().records), GetParam().expected);
-}
-
-const special_case special_cases[] = {
+const filter_case special_cases[] = {
     {"held_back_ctrl_discarded_by_insert",
      {key_at(t0, ctrl, 1), scan_at(t0 + 300, 0x65), scan_at(t0 + 100000, 0x65),
       key_at(t0 + 100300, ctrl, 0), key_at(t0 + 200000, KEY_A, 1)},
@@ -78,8 +63,7 @@ const special_case special_cases[] = {
      {press(KEY_PAUSE), press(ctrl), gap, press(meta)}},
 };
 
-INSTANTIATE_TEST_SUITE_P(sequences, special_scan, testing::ValuesIn(special_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_FILTER_TABLE(special_scan, special_cases);
 
 TEST(special_scan_state, drop_flags_follow_the_down_fields) {
     filter_run run;
@@ -104,21 +88,12 @@ TEST(special_scan_trace, swallowed_meta_press_is_not_traced) {
 // A morning's typing, with the firmware's bursts for the three special
 // keys. Expected output worked out by hand from the rules.
 TEST(special_scan_sequence, mixed_typing_end_to_end) {
-    std::vector<record_in> in;
-    int64_t t = t0;
-    auto key = [&](int64_t after, int scan, int code, int value) {
-        t += after;
-        append_key(in, t, scan, code, value);
-    };
-    auto scan = [&](int64_t after, int value) {
-        t += after;
-        in.push_back(scan_at(t, value));
-        in.push_back(syn_at(t));
-    };
+    session s;
+    auto key = [&](int64_t after, int scan, int code, int value) { s.key(after, scan, code, value); };
+    auto scan = [&](int64_t after, int value) { s.scan(after, value); };
     key(0, 0x1e, KEY_A, 1);
     key(80000, 0x1e, KEY_A, 0);
-    in.push_back(key_at(t + 500000, KEY_B, 1)); // no scan for this one
-    t += 500000;
+    s.bare_key(500000, KEY_B, 1); // no scan for this one
     key(30000, 0x30, KEY_B, 2);
     key(30000, 0x30, KEY_B, 0);
     // Ctrl+C
@@ -156,7 +131,7 @@ TEST(special_scan_sequence, mixed_typing_end_to_end) {
     key(70000, 0x38, alt, 0);
 
     filter_run run;
-    EXPECT_EQ(run.replay(in), (std::vector<out_step>{
+    EXPECT_EQ(run.replay(s.records), (std::vector<out_step>{
                                   press(KEY_A),
                                   release(KEY_A),
                                   press(KEY_B),

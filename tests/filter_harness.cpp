@@ -1,0 +1,6 @@
+#include "filter_harness.h"
+
+TEST_P(filter_table, writes_and_pauses) {
+    filter_run run;
+    EXPECT_EQ(run.replay(GetParam().records), GetParam().expected);
+}
