@@ -5,8 +5,19 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+is_root() { [ "$(id -u)" -eq 0 ]; }
+has_sudo() { command -v sudo >/dev/null; }
+
+# Runs a command as root: directly when we are root, else through sudo.
 as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+    if is_root; then
+        "$@"
+    elif has_sudo; then
+        sudo "$@"
+    else
+        echo "build.sh: $* needs root; run this as root (sudo is not installed)" >&2
+        exit 1
+    fi
 }
 
 # Installs the packages that are not installed yet.
@@ -17,23 +28,59 @@ need() {
             missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
-    echo "Installing: ${missing[*]}"
+    echo "== Installing Debian packages: ${missing[*]}"
     as_root apt-get update -qq
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
         "${missing[@]}" >/dev/null
 }
 
 build_packages=(g++ cmake make pkg-config libevdev-dev)
-# The install checks need mandoc, systemd-analyze and dpkg-shlibdeps; the
-# fuzz targets and static checks clang, its runtimes, clang-tidy and cppcheck;
-# the
-# real-kernel tests boot Debian's kernel under QEMU and run udevd and
-# interception-tools there.
-test_packages=(libgtest-dev libgmock-dev mandoc systemd udev dpkg-dev interception-tools
-    qemu-system-x86 busybox-static cpio xz-utils
-    clang libclang-rt-14-dev clang-tidy cppcheck valgrind)
+# What the tests use:
+# - the unit tests: GoogleTest and GoogleMock;
+# - the install checks: mandoc, man-db (systemd-analyze verify runs man),
+#   systemd, udev, dpkg-dev and file (cpack's shlibdeps and strip), lintian;
+# - the fuzz targets and static checks: clang, its runtimes, clang-tidy,
+#   cppcheck, valgrind;
+# - the real-kernel tests: Debian's kernel under QEMU, with a busybox
+#   initramfs, udevd and interception-tools in the guest.
+test_packages=(libgtest-dev libgmock-dev
+    mandoc man-db systemd udev dpkg-dev file lintian
+    clang libclang-rt-14-dev clang-tidy cppcheck valgrind
+    qemu-system-x86 busybox-static cpio xz-utils zstd interception-tools)
 
 jobs=$(nproc)
+failed_stages=0
+total_passed=0
+total_failed=0
+
+# Runs one ctest stage with its whole output in a log, and shows its summary:
+# the counts, and for a failure the failed tests and where to read more.
+ctest_stage() {
+    local log=$1
+    shift
+    local status=0
+    ctest "$@" --output-on-failure >"$log" 2>&1 || status=$?
+    local summary passed failed
+    summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
+    if [ -z "$summary" ]; then
+        echo "   no test summary; the last lines of $log:"
+        tail -n 20 "$log" | cut -c 1-120 | sed 's/^/   /'
+        failed_stages=$((failed_stages + 1))
+        total_failed=$((total_failed + 1))
+        return 0
+    fi
+    failed=$(echo "$summary" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
+    passed=$(($(echo "$summary" | sed -E 's/.* out of ([0-9]+).*/\1/') - failed))
+    total_passed=$((total_passed + passed))
+    total_failed=$((total_failed + failed))
+    echo "   $summary"
+    if [ "$status" -ne 0 ]; then
+        failed_stages=$((failed_stages + 1))
+        sed -n '/^The following tests FAILED:/,$p' "$log" | grep -E '^\s+[0-9]+ - ' |
+            sed -E 's/ +# GetParam\(\).*\(/ (/' | cut -c 1-120 | sed 's/^/   /'
+        echo "   whole output: $log"
+    fi
+}
 
 case "${1:-}" in
 run)
@@ -41,29 +88,48 @@ run)
     need "${build_packages[@]}"
     cmake -S . -B build/run -DCMAKE_BUILD_TYPE=Release -DKEYFILTER_TESTS=OFF >/dev/null
     cmake --build build/run -j "$jobs" >/dev/null
-    if [ "$(id -u)" -eq 0 ]; then
+    # The device is the first argument that is not -v.
+    device=
+    for arg in "$@"; do
+        [ "$arg" = -v ] || { device=$arg; break; }
+    done
+    if is_root || { [ -n "$device" ] && [ -r "$device" ] && [ -r /dev/uinput ] && [ -w /dev/uinput ]; }; then
         exec build/run/keyfilter "$@"
+    fi
+    if ! has_sudo; then
+        echo "build.sh run: keyfilter needs read access to ${device:-the keyboard} and read-write access to /dev/uinput; run it as root (sudo is not installed)" >&2
+        exit 1
     fi
     exec sudo build/run/keyfilter "$@"
     ;;
 test)
     need "${build_packages[@]}" "${test_packages[@]}"
-    # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer first.
+    echo "== Stage 1/3: unit and command-line tests under AddressSanitizer and UndefinedBehaviorSanitizer (build/asan)"
     cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKEYFILTER_WERROR=ON \
         -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
         >/dev/null
     cmake --build build/asan -j "$jobs" >/dev/null
-    echo 'Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer:'
-    ctest --test-dir build/asan -L 'unit|cli' -j "$jobs" --output-on-failure | tail -n 6
+    ctest_stage build/asan/ctest.log --test-dir build/asan -L 'unit|cli' -j "$jobs"
+
     cmake -S . -B build/test -DKEYFILTER_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
     cmake --build build/test -j "$jobs" >/dev/null
-    # The fuzz targets, for a bounded time each; their executions are shown.
-    echo 'Fuzzing:'
-    ctest --test-dir build/test -L fuzz --output-on-failure -V |
-        grep -E '^[0-9]+: [a-z_]+_fuzz: |tests passed|tests failed' | awk '!seen[$0]++'
-    # Then everything else, on the build that users run; its summary ends the
-    # output.
-    ctest --test-dir build/test -LE fuzz -j "$jobs" --output-on-failure
+    seconds=$(sed -n 's/^KEYFILTER_FUZZ_SECONDS:STRING=//p' build/test/CMakeCache.txt)
+    echo "== Stage 2/3: fuzz targets, ${seconds} s each (build/test)"
+    ctest_stage build/test/ctest-fuzz.log --test-dir build/test -L fuzz -V
+    grep -E '^[0-9]+: [a-z_]+_fuzz: ' build/test/ctest-fuzz.log | sed -E 's/^[0-9]+: /   /' |
+        awk '!seen[$0]++' | cut -c 1-120
+
+    echo "== Stage 3/3: unit, cli, install, valgrind, lint and the real-kernel guest (build/test)"
+    ctest_stage build/test/ctest.log --test-dir build/test -LE fuzz -j "$jobs"
+    sed -n '/^Label Time Summary:/,/^$/p' build/test/ctest.log | sed '1d;/^$/d;s/^/   /'
+
+    if [ "$failed_stages" -eq 0 ]; then
+        echo "== All 3 stages passed"
+    else
+        echo "== $failed_stages of 3 stages FAILED"
+    fi
+    echo "build.sh: ${total_passed} passed, ${total_failed} failed"
+    [ "$failed_stages" -eq 0 ]
     ;;
 *)
     echo "usage: $0 run DEVICE | $0 test" >&2

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <grp.h>
 #include <memory>
@@ -15,6 +17,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <linux/uhid.h>
 
 #include "guest_harness.h"
 
@@ -90,6 +94,49 @@ input_device find_real_keyboard() {
     return found;
 }
 
+// A keyboard made through uhid, as Bluetooth LE keyboards are: a HID device
+// under /devices/virtual/misc/uhid, with a boot keyboard's report descriptor.
+struct uhid_keyboard {
+    int fd = -1;
+
+    explicit uhid_keyboard(const device_identity &id) {
+        static const unsigned char report_descriptor[] = {
+            0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x05, 0x07, 0x19, 0xe0, 0x29, 0xe7, 0x15,
+            0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08,
+            0x81, 0x01, 0x95, 0x05, 0x75, 0x01, 0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91,
+            0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00,
+            0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xc0};
+        fd = open("/dev/uhid", O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        uhid_event ev{};
+        ev.type = UHID_CREATE2;
+        snprintf(reinterpret_cast<char *>(ev.u.create2.name), sizeof ev.u.create2.name, "%s",
+                 id.name.c_str());
+        memcpy(ev.u.create2.rd_data, report_descriptor, sizeof report_descriptor);
+        ev.u.create2.rd_size = sizeof report_descriptor;
+        ev.u.create2.bus = static_cast<uint16_t>(id.bustype);
+        ev.u.create2.vendor = static_cast<uint32_t>(id.vendor);
+        ev.u.create2.product = static_cast<uint32_t>(id.product);
+        ev.u.create2.version = static_cast<uint32_t>(id.version);
+        if (write(fd, &ev, sizeof ev) != static_cast<ssize_t>(sizeof ev)) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~uhid_keyboard() {
+        if (fd >= 0) {
+            uhid_event ev{};
+            ev.type = UHID_DESTROY;
+            (void)!write(fd, &ev, sizeof ev);
+            close(fd);
+        }
+    }
+    uhid_keyboard(const uhid_keyboard &) = delete;
+    uhid_keyboard &operator=(const uhid_keyboard &) = delete;
+};
+
 class shipped_rules : public testing::Test {
   protected:
     static inline input_device real_keyboard;
@@ -97,6 +144,9 @@ class shipped_rules : public testing::Test {
     static inline gid_t service_gid = 0;
     static inline gid_t input_gid = 0;
     static inline std::string setup_log;
+    // The program as the service user can reach it: the build under test may
+    // sit in a folder only root can enter.
+    static inline std::string service_binary;
 
     static void SetUpTestSuite() {
         const std::string install = g_source_dir + "/install";
@@ -123,6 +173,8 @@ class shipped_rules : public testing::Test {
             input_gid = gr->gr_gid;
         }
         real_keyboard = find_real_keyboard();
+        service_binary = std::string(tmp ? tmp : "/tmp") + "/service-bin/keyfilter";
+        setup_log += shell("install -D -m 0755 " + g_keyfilter + " " + service_binary);
 
         // The rules as installed, the keyboard rule edited for the real
         // keyboard the way a user would.
@@ -158,7 +210,7 @@ class shipped_rules : public testing::Test {
     std::unique_ptr<child_process> start_as(const std::string &node, uid_t uid, gid_t gid,
                                             std::vector<gid_t> groups) {
         return std::make_unique<child_process>(
-            std::vector<std::string>{g_keyfilter, node}, [uid, gid, groups] {
+            std::vector<std::string>{service_binary, node}, [uid, gid, groups] {
                 if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 ||
                     setuid(uid) != 0) {
                     _exit(126);
@@ -195,6 +247,45 @@ TEST_F(shipped_rules, keyboard_rule_picks_the_real_keyboard_and_never_a_virtual_
     }
     std::string name = read_file("/sys/class/input/" + clone_node.substr(11) + "/device/name");
     EXPECT_EQ(name, real_keyboard.id.name);
+}
+
+// The example rule edited for a keyboard with these ids, next to the one
+// for the real keyboard.
+void install_rule_for(const device_identity &id, const std::string &file) {
+    char ids[64];
+    snprintf(ids, sizeof ids, "-e 's/\"04d9\"/\"%04x\"/' -e 's/\"1603\"/\"%04x\"/' ", id.vendor,
+             id.product);
+    shell(std::string("sed ") + ids + g_source_dir + "/install/70-keyfilter-keyboard.rules > " +
+          "/run/udev/rules.d/" + file + " && udevadm control --reload");
+}
+
+TEST_F(shipped_rules, keyboard_rule_picks_a_uhid_keyboard_and_not_its_uinput_twin) {
+    device_identity id;
+    id.name = "keyfilter test uhid keyboard";
+    id.bustype = BUS_BLUETOOTH;
+    id.vendor = 0x3434;
+    id.product = 0x0123;
+    install_rule_for(id, "71-keyfilter-uhid.rules");
+    std::set<std::string> before = event_nodes();
+    uhid_keyboard keyboard(id);
+    ASSERT_GE(keyboard.fd, 0) << "cannot make a uhid device: " << strerror(errno);
+    std::string node = wait_for_new_device(before, id.name, "", milliseconds(5000));
+    ASSERT_FALSE(node.empty()) << "the uhid keyboard has no event node; HID devices: "
+                               << shell("ls /sys/bus/hid/devices/; cat /sys/class/input/*/name");
+    char *real = realpath(("/sys/class/input/" + node.substr(11)).c_str(), nullptr);
+    std::string sys = real ? real : "";
+    free(real);
+    EXPECT_NE(sys.find("/devices/virtual/misc/uhid/"), std::string::npos) << sys;
+    std::string props = udev_properties(node);
+    EXPECT_NE(props.find("SYSTEMD_WANTS=keyfilter@" + node.substr(11) + ".service"),
+              std::string::npos)
+        << props;
+
+    source_keyboard twin(id);
+    std::string twin_props = udev_properties(twin.node);
+    EXPECT_NE(twin_props.find("ID_INPUT_KEYBOARD=1"), std::string::npos) << twin_props;
+    EXPECT_EQ(twin_props.find("keyfilter@"), std::string::npos) << twin_props;
+    shell("rm -f /run/udev/rules.d/71-keyfilter-uhid.rules && udevadm control --reload");
 }
 
 TEST_F(shipped_rules, service_user_clones_grabs_and_forwards) {
