@@ -29,9 +29,17 @@ need() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "== Installing Debian packages: ${missing[*]}"
-    as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
+    local log
+    log=$(mktemp)
+    if ! { as_root apt-get update -qq &&
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+            "${missing[@]}"; } >"$log" 2>&1; then
+        tail -n 20 "$log"
+        rm -f "$log"
+        echo "build.sh: installing the packages failed" >&2
+        exit 1
+    fi
+    rm -f "$log"
 }
 
 build_packages=(g++ cmake make pkg-config libevdev-dev)
@@ -77,7 +85,7 @@ ctest_stage() {
     if [ "$status" -ne 0 ]; then
         failed_stages=$((failed_stages + 1))
         sed -n '/^The following tests FAILED:/,$p' "$log" | grep -E '^\s+[0-9]+ - ' |
-            sed -E 's/ +# GetParam\(\).*\(/ (/' | cut -c 1-120 | sed 's/^/   /'
+            sed -E 's/^\s+//; s/ +# GetParam\(\).*\(/ (/' | cut -c 1-116 | sed 's/^/   FAILED: /'
         echo "   whole output: $log"
     fi
 }

@@ -1,35 +1,61 @@
 #include "event_loop.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
-void handle_read(event_loop *loop, const input_event *ev, ssize_t n, int read_errno) {
+loop_result handle_read(event_loop *loop, const input_event *ev, ssize_t n, int read_errno) {
     if (n <= 0) {
         if (n < 0 && read_errno == ENODEV) {
             // The keyboard is gone and will never send the releases of the
             // keys it held: let them go now rather than leave them stuck.
             release_all_keys(loop->out);
+            return loop_result::device_gone;
         }
         sink_pause(loop->out, failed_read_pause_usec);
-        return;
+        return loop_result::go_on;
     }
-    if (loop->drop_stale) {
-        if (time_usec(record_time(ev)) < loop->stale_before_usec) {
-            return;
-        }
-        loop->drop_stale = 0;
+    if (loop->drop_stale && time_usec(record_time(ev)) < loop->stale_before_usec) {
+        return loop_result::go_on;
     }
     filter_record(&loop->state, ev, static_cast<int>(n), loop->out);
+    return loop_result::go_on;
 }
 
-void loop_step(event_loop *loop, int fd) {
+loop_result loop_step(event_loop *loop, int fd) {
     input_event ev{};
     ssize_t n = read(fd, &ev, sizeof ev);
-    handle_read(loop, &ev, n, n < 0 ? errno : 0);
+    return handle_read(loop, &ev, n, n < 0 ? errno : 0);
 }
 
-void run_event_loop(event_loop *loop, int fd) {
+loop_result drain_queued(event_loop *loop, int fd, int64_t grab_usec) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        return loop_result::go_on;
+    }
+    loop->drop_stale = 1;
+    loop->stale_before_usec = grab_usec;
+    loop_result result = loop_result::go_on;
     for (;;) {
-        loop_step(loop, fd);
+        input_event ev{};
+        ssize_t n = read(fd, &ev, sizeof ev);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            break;
+        }
+        result = handle_read(loop, &ev, n, n < 0 ? errno : 0);
+        if (result != loop_result::go_on || n <= 0) {
+            break;
+        }
+    }
+    loop->drop_stale = 0;
+    fcntl(fd, F_SETFL, flags);
+    return result;
+}
+
+loop_result run_event_loop(event_loop *loop, int fd) {
+    for (;;) {
+        if (loop_step(loop, fd) == loop_result::device_gone) {
+            return loop_result::device_gone;
+        }
     }
 }

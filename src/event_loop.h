@@ -16,16 +16,28 @@ constexpr unsigned failed_read_pause_usec = 50000;
 struct event_loop {
     filter_state state;
     key_sink *out;
-    // Records queued before the grab were seen by the desktop already; while
-    // drop_stale is set, records stamped before stale_before_usec are dropped.
+    // While drop_stale is set, records stamped before stale_before_usec are
+    // dropped: they were queued before the grab, and the desktop saw them.
     int drop_stale;
     int64_t stale_before_usec;
 };
 
+enum class loop_result {
+    go_on,
+    device_gone, // the keyboard went away; what was down is released
+};
+
 // One read's outcome: n is read()'s result and read_errno its errno.
-void handle_read(event_loop *loop, const input_event *ev, ssize_t n, int read_errno);
+loop_result handle_read(event_loop *loop, const input_event *ev, ssize_t n, int read_errno);
 
 // Reads one record from fd and handles it.
-void loop_step(event_loop *loop, int fd);
+loop_result loop_step(event_loop *loop, int fd);
 
-[[noreturn]] void run_event_loop(event_loop *loop, int fd);
+// Right after the grab: reads what is already queued without blocking, and
+// drops what is stamped before grab_usec. Only records queued at the grab
+// can be stale, so after this the clock decides nothing, however it is
+// stepped.
+loop_result drain_queued(event_loop *loop, int fd, int64_t grab_usec);
+
+// Returns only when the keyboard has gone away.
+loop_result run_event_loop(event_loop *loop, int fd);

@@ -1,5 +1,8 @@
 #include "key_filter.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 constexpr int32_t key_release = 0;
@@ -118,12 +121,8 @@ void handle_special_scan(filter_state *st, const special_key *key, key_sink *out
 }
 
 bool any_special_down(const filter_state *st) {
-    for (int32_t down : st->special_down) {
-        if (down != 0) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(std::begin(st->special_down), std::end(st->special_down),
+                       [](int32_t down) { return down != 0; });
 }
 
 void release_kept_modifier(int32_t *down, int32_t *drop, int code, key_sink *out) {
@@ -148,12 +147,9 @@ void release_by_scan(filter_state *st, int32_t scan, key_sink *out) {
 } // namespace
 
 const special_key *find_special_key(int32_t scan) {
-    for (const special_key &key : special_keys) {
-        if (key.scan == scan) {
-            return &key;
-        }
-    }
-    return nullptr;
+    const special_key *key = std::find_if(std::begin(special_keys), std::end(special_keys),
+                                          [scan](const special_key &k) { return k.scan == scan; });
+    return key == std::end(special_keys) ? nullptr : key;
 }
 
 int64_t time_usec(key_time t) {

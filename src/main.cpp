@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -12,30 +13,17 @@
 #include <libevdev/libevdev.h>
 
 #include "event_loop.h"
+#include "source_device.h"
 #include "virtual_keyboard.h"
 
 namespace {
 
 constexpr unsigned settle_usec = 1000000;
 constexpr unsigned keys_up_poll_usec = 5000;
+constexpr unsigned keys_up_notice_usec = 1000000;
 
-// A key held while the grab takes effect would have its press seen by the
-// desktop and its release taken by us: wait until the keyboard is idle.
-void wait_until_no_key_down(int fd) {
-    for (;;) {
-        unsigned char keys[KEY_CNT / 8 + 1] = {};
-        if (ioctl(fd, EVIOCGKEY(sizeof keys), keys) < 0) {
-            return;
-        }
-        bool any_down = false;
-        for (unsigned char byte : keys) {
-            any_down = any_down || byte != 0;
-        }
-        if (!any_down) {
-            return;
-        }
-        usleep(keys_up_poll_usec);
-    }
+void print_waiting(void *path) {
+    printf("Waiting for all keys on %s to be released\n", static_cast<const char *>(path));
 }
 
 int64_t realtime_usec() {
@@ -47,9 +35,15 @@ int64_t realtime_usec() {
 } // namespace
 
 int main(int argc, char **argv) {
-    // We only end by being killed: unbuffered lines would never reach a pipe
-    // or the journal.
+    // Each line must reach a pipe or the journal when it is printed, not
+    // when a buffer fills.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Typed on the keyboard it holds, the terminal's Ctrl+Z would stop it
+    // with the grab in place and a key down on the clone, repeating. The
+    // signals that end it keep their default action.
+    signal(SIGTSTP, SIG_IGN);
+    signal(SIGTTIN, SIG_IGN);
+    signal(SIGTTOU, SIG_IGN);
 
     int arg = 1;
     while (arg < argc && strcmp(argv[arg], "-v") == 0) {
@@ -76,6 +70,13 @@ int main(int argc, char **argv) {
         printf("Can't use %s as an input device: %s\n", path, strerror(-rc));
         return -1;
     }
+    // A mouse grabbed here would lose its movement; only its buttons would
+    // come through.
+    const source_kind kind = classify_source(source);
+    if (kind == source_kind::not_a_keyboard) {
+        printf("Can't use %s: it is not a keyboard\n", path);
+        return -1;
+    }
 
     int uinput_fd = open("/dev/uinput", O_RDWR);
     if (uinput_fd < 0) {
@@ -92,18 +93,32 @@ int main(int argc, char **argv) {
     }
     printf("Virtual keyboard device: %s\n", devnode ? devnode : "(no device node reported)");
 
+    if (kind == source_kind::keyboard_with_axes) {
+        printf("%s also has a pointer or other axes: only its keys are forwarded\n", path);
+    }
+
     usleep(settle_usec);
-    wait_until_no_key_down(source_fd);
+    wait_until_no_key_down(source_fd, keys_up_poll_usec, keys_up_notice_usec, print_waiting,
+                           const_cast<char *>(path));
 
     // The source's clock is CLOCK_REALTIME unless someone changed it.
     int64_t grab_usec = realtime_usec();
     int grab = 1;
-    ioctl(source_fd, EVIOCGRAB, &grab);
+    // Without the grab the desktop would get every key twice: from the
+    // keyboard and from the clone.
+    if (ioctl(source_fd, EVIOCGRAB, &grab) < 0) {
+        printf("Can't grab %s: %s\n", path, strerror(errno));
+        return -1;
+    }
 
     key_sink out = uinput_key_sink(uidev);
     event_loop loop{};
     loop.out = &out;
-    loop.drop_stale = 1;
-    loop.stale_before_usec = grab_usec;
-    run_event_loop(&loop, source_fd);
+    if (drain_queued(&loop, source_fd, grab_usec) != loop_result::device_gone) {
+        run_event_loop(&loop, source_fd);
+    }
+    // The clone goes with the process; the service, or the user, starts a
+    // fresh one on the keyboard when it comes back.
+    printf("Keyboard %s went away\n", path);
+    return 0;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "filter_harness.h"
@@ -49,37 +50,37 @@ TEST_F(loop_on_pipe, failed_read_pauses_and_reads_again) {
                                                 pause_usec(50000)}));
 }
 
-TEST(failed_read, vanished_device_releases_what_is_down_once) {
+TEST(failed_read, vanished_device_releases_what_is_down_and_ends_the_loop) {
     filter_run run;
     run.replay({key_at(t0, KEY_RIGHTSHIFT, 1), key_at(t0 + 10, KEY_A, 1),
                 key_at(t0 + 20, KEY_B, 1), key_at(t0 + 30, KEY_B, 0)});
     run.steps.clear();
-    for (int i = 0; i < 2; i++) {
-        handle_read(&run.loop, nullptr, -1, ENODEV);
-    }
-    EXPECT_EQ(run.steps, (std::vector<out_step>{release(KEY_A), release(KEY_RIGHTSHIFT),
-                                                pause_usec(50000), pause_usec(50000)}));
+    EXPECT_EQ(handle_read(&run.loop, nullptr, -1, ENODEV), loop_result::device_gone);
+    EXPECT_EQ(run.steps, (std::vector<out_step>{release(KEY_A), release(KEY_RIGHTSHIFT)}));
 }
 
 TEST(failed_read, other_errors_release_nothing) {
     filter_run run;
     run.feed(key_at(t0, KEY_A, 1));
     run.steps.clear();
-    handle_read(&run.loop, nullptr, -1, EINTR);
-    handle_read(&run.loop, nullptr, -1, EIO);
+    EXPECT_EQ(handle_read(&run.loop, nullptr, -1, EINTR), loop_result::go_on);
+    EXPECT_EQ(handle_read(&run.loop, nullptr, -1, EIO), loop_result::go_on);
     EXPECT_EQ(run.steps, (std::vector<out_step>{pause_usec(50000), pause_usec(50000)}));
 }
 
-TEST(stale_records, queued_before_the_grab_are_dropped) {
-    filter_run run;
-    run.loop.drop_stale = 1;
-    run.loop.stale_before_usec = t0 + 1000;
-    // Typed before the grab: the desktop has had these already.
-    // After the first fresh record, time no longer decides: a clock stepped
-    // back must not swallow keys.
-    auto steps = run.replay({key_at(t0, KEY_A, 1), syn_at(t0), key_at(t0 + 999, KEY_A, 0),
-                             key_at(t0 + 1000, KEY_B, 1), key_at(t0 + 5, KEY_B, 0)});
-    EXPECT_EQ(steps, (std::vector<out_step>{press(KEY_B), release(KEY_B)}));
+// Only what is queued at the grab can be stale: the drain drops what is
+// stamped before the grab and lets the rest through; after it, the clock
+// decides nothing, so a clock stepped back cannot swallow keys.
+TEST_F(loop_on_pipe, drain_drops_only_records_queued_before_the_grab) {
+    send({key_at(t0, KEY_A, 1), syn_at(t0), key_at(t0 + 999, KEY_A, 0),
+          key_at(t0 + 1000, KEY_B, 1), key_at(t0 + 5, KEY_B, 0)});
+    EXPECT_EQ(drain_queued(&run.loop, fds[0], t0 + 1000), loop_result::go_on);
+    EXPECT_EQ(run.steps, (std::vector<out_step>{press(KEY_B)}));
+    send({key_at(t0 - 60'000'000, KEY_B, 0), key_at(t0 - 59'990'000, KEY_C, 1)});
+    steps(2);
+    EXPECT_EQ(run.steps, (std::vector<out_step>{press(KEY_B), release(KEY_B), press(KEY_C)}));
+    // The drain left the descriptor blocking, as the loop wants it.
+    EXPECT_EQ(fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
 }
 
 } // namespace

@@ -35,20 +35,31 @@ source_keyboard::source_keyboard(const device_identity &id) : name(id.name) {
     libevdev_set_id_product(dev, id.product);
     libevdev_set_id_version(dev, id.version);
     libevdev_enable_event_type(dev, EV_KEY);
-    for (int code = KEY_ESC; code <= KEY_MICMUTE; code++) {
-        libevdev_enable_event_code(dev, EV_KEY, static_cast<unsigned>(code), nullptr);
+    if (id.keyboard_keys) {
+        for (int code = KEY_ESC; code <= KEY_MICMUTE; code++) {
+            libevdev_enable_event_code(dev, EV_KEY, static_cast<unsigned>(code), nullptr);
+        }
+        libevdev_enable_event_type(dev, EV_MSC);
+        libevdev_enable_event_code(dev, EV_MSC, MSC_SCAN, nullptr);
+        libevdev_enable_event_type(dev, EV_LED);
+        for (unsigned led : {LED_NUML, LED_CAPSL, LED_SCROLLL}) {
+            libevdev_enable_event_code(dev, EV_LED, led, nullptr);
+        }
+        libevdev_enable_event_type(dev, EV_REP);
+        int delay = 250;
+        int period = 33;
+        libevdev_enable_event_code(dev, EV_REP, REP_DELAY, &delay);
+        libevdev_enable_event_code(dev, EV_REP, REP_PERIOD, &period);
     }
-    libevdev_enable_event_type(dev, EV_MSC);
-    libevdev_enable_event_code(dev, EV_MSC, MSC_SCAN, nullptr);
-    libevdev_enable_event_type(dev, EV_LED);
-    for (unsigned led : {LED_NUML, LED_CAPSL, LED_SCROLLL}) {
-        libevdev_enable_event_code(dev, EV_LED, led, nullptr);
+    if (id.pointer) {
+        for (unsigned button : {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE}) {
+            libevdev_enable_event_code(dev, EV_KEY, button, nullptr);
+        }
+        libevdev_enable_event_type(dev, EV_REL);
+        for (unsigned axis : {REL_X, REL_Y, REL_WHEEL}) {
+            libevdev_enable_event_code(dev, EV_REL, axis, nullptr);
+        }
     }
-    libevdev_enable_event_type(dev, EV_REP);
-    int delay = 250;
-    int period = 33;
-    libevdev_enable_event_code(dev, EV_REP, REP_DELAY, &delay);
-    libevdev_enable_event_code(dev, EV_REP, REP_PERIOD, &period);
     int rc = libevdev_uinput_create_from_device(dev, LIBEVDEV_UINPUT_OPEN_MANAGED, &uidev);
     if (rc < 0) {
         throw std::runtime_error(std::string("cannot create the source keyboard: ") +

@@ -35,6 +35,8 @@ struct device_identity {
     int vendor = 0x04d9;
     int product = 0x1603;
     int version = 0x0111;
+    bool keyboard_keys = true; // the keys, scan codes, lights and repeat of a keyboard
+    bool pointer = false;      // buttons, movement and a wheel, as a mouse has
 };
 
 // The "physical" keyboard: a uinput device with what a real keyboard has.

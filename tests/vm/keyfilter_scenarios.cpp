@@ -3,12 +3,14 @@
 // keyfilter makes is read back from its event node.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <sys/ioctl.h>
@@ -46,7 +48,9 @@ class keyfilter_run : public testing::Test {
         std::vector<std::string> argv{g_keyfilter};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(source->node);
-        filter = std::make_unique<child_process>(argv);
+        // A process group of its own, as a shell's job has: in an orphaned
+        // group, which ours is, the kernel would drop the stop signals.
+        filter = std::make_unique<child_process>(argv, [] { setpgid(0, 0); });
         std::string line = filter->wait_for_line("Virtual keyboard device: ", startup_limit);
         ASSERT_FALSE(line.empty()) << "no device line; output: " << filter->output();
         clone_node = line.substr(strlen("Virtual keyboard device: "));
@@ -290,34 +294,210 @@ TEST_F(keyfilter_run, key_down_when_the_keyboard_goes_away_is_released) {
               (keys{{KEY_LEFTSHIFT, 1}, {KEY_E, 1}, {KEY_E, 0}, {KEY_LEFTSHIFT, 0}}));
 }
 
-TEST_F(keyfilter_run, gone_keyboard_leaves_the_program_waiting_without_spinning) {
+TEST_F(keyfilter_run, gone_keyboard_ends_the_program_and_its_clone) {
     ASSERT_NO_FATAL_FAILURE(start_grabbed());
     other_reader.reset();
     source->destroy();
-    std::this_thread::sleep_for(milliseconds(200));
-    long before = filter->cpu_ticks();
-    std::this_thread::sleep_for(milliseconds(2000));
-    long after = filter->cpu_ticks();
-    ASSERT_TRUE(filter->running());
-    ASSERT_GE(before, 0);
-    // A tight loop would burn close to 200 ticks here.
-    EXPECT_LT(after - before, sysconf(_SC_CLK_TCK) / 5);
+    ASSERT_TRUE(filter->wait_exit(milliseconds(5000))) << "still running after the unplug";
+    filter->drain.join();
+    EXPECT_EQ(filter->status, 0);
+    const std::string end = "Keyboard " + source->node + " went away\n";
+    const std::string out = filter->output();
+    EXPECT_TRUE(out.size() >= end.size() && out.compare(out.size() - end.size(), end.size(), end) == 0)
+        << out;
+    struct stat st {};
+    EXPECT_TRUE(wait_until([&] { return stat(clone_node.c_str(), &st) != 0; }, milliseconds(3000)))
+        << clone_node << " still there";
 }
 
-TEST_F(keyfilter_run, sigterm_removes_the_clone_and_frees_the_keyboard) {
+TEST_F(keyfilter_run, ending_signals_remove_the_clone_and_free_the_keyboard) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        ASSERT_NO_FATAL_FAILURE(start_grabbed());
+        clone.reset();
+        filter->terminate(sig);
+        ASSERT_TRUE(filter->wait_exit(milliseconds(3000)));
+        EXPECT_EQ(filter->status, -sig);
+        struct stat st {};
+        EXPECT_TRUE(wait_until([&] { return stat(clone_node.c_str(), &st) != 0; },
+                               milliseconds(3000)))
+            << clone_node << " still there";
+        int fd = open(source->node.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(ioctl(fd, EVIOCGRAB, 1), 0) << strerror(errno);
+        close(fd);
+    }
+}
+
+// The process state letter from /proc/PID/stat: T when stopped.
+char process_state(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    size_t paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() ? '?' : line[paren + 2];
+}
+
+// Ctrl+Z typed on the keyboard it holds must not freeze it with a key down.
+TEST_F(keyfilter_run, job_control_stops_are_ignored) {
     ASSERT_NO_FATAL_FAILURE(start_grabbed());
-    clone.reset();
-    filter->terminate(SIGTERM);
-    ASSERT_TRUE(filter->wait_exit(milliseconds(3000)));
-    EXPECT_EQ(filter->status, -SIGTERM);
-    struct stat st {};
-    EXPECT_TRUE(wait_until([&] { return stat(clone_node.c_str(), &st) != 0; },
-                           milliseconds(3000)))
-        << clone_node << " still there";
-    int fd = open(source->node.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(ioctl(fd, EVIOCGRAB, 1), 0) << strerror(errno);
-    close(fd);
+    source->key(0x1f, KEY_S, 1);
+    ASSERT_TRUE(wait_until([&] { return clone->saw_key(KEY_S, 1); }, milliseconds(2000)));
+    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        filter->terminate(sig);
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_NE(process_state(filter->pid), 'T');
+    source->key(0x1f, KEY_S, 0);
+    source->tap(0x20, KEY_D);
+    EXPECT_EQ(clone_keys_after(4), (keys{{KEY_S, 1}, {KEY_S, 0}, {KEY_D, 1}, {KEY_D, 0}}));
+    EXPECT_TRUE(filter->running());
+}
+
+// Waits until the program holds the grab, without sending a key: a grab of
+// our own fails with EBUSY while it holds it.
+bool wait_for_grab_silently(const std::string &node, milliseconds limit) {
+    return wait_until(
+        [&] {
+            int fd = open(node.c_str(), O_RDONLY);
+            bool held = ioctl(fd, EVIOCGRAB, 1) != 0 && errno == EBUSY;
+            if (!held) {
+                ioctl(fd, EVIOCGRAB, 0);
+            }
+            close(fd);
+            return held;
+        },
+        limit);
+}
+
+// Time sync steps the wall clock back at boot; keys typed after that are
+// stamped before the grab, and must still come through.
+TEST_F(keyfilter_run, clock_stepped_back_after_the_grab_loses_no_key) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    // Past the pause, so that our probing grab cannot meet the program's.
+    std::this_thread::sleep_for(milliseconds(2000));
+    ASSERT_TRUE(wait_for_grab_silently(source->node, startup_limit));
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    timespec back = now;
+    back.tv_sec -= 60;
+    ASSERT_EQ(clock_settime(CLOCK_REALTIME, &back), 0) << strerror(errno);
+    keys sent;
+    for (int i = 0; i < 20; i++) {
+        int code = KEY_Q + i % 10;
+        source->tap(0x10 + i % 10, code);
+        sent.insert(sent.end(), {{code, 1}, {code, 0}});
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    keys got = clone_keys_after(sent.size());
+    clock_gettime(CLOCK_REALTIME, &now);
+    now.tv_sec += 60;
+    clock_settime(CLOCK_REALTIME, &now);
+    EXPECT_EQ(got, sent);
+    EXPECT_TRUE(key_events(other_reader->snapshot()).empty());
+}
+
+// Whoever holds the grab, a second program must not start: once the holder
+// let go, it would forward every key that the desktop also gets.
+TEST_F(keyfilter_run, grab_held_elsewhere_ends_start_up_with_a_message) {
+    for (bool by_keyfilter : {false, true}) {
+        SCOPED_TRACE(by_keyfilter ? "held by keyfilter" : "held by another program");
+        int holder = -1;
+        if (by_keyfilter) {
+            ASSERT_NO_FATAL_FAILURE(start_grabbed());
+        } else {
+            holder = open(source->node.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_EQ(ioctl(holder, EVIOCGRAB, 1), 0) << strerror(errno);
+        }
+        child_process second({g_keyfilter, source->node});
+        ASSERT_TRUE(second.wait_exit(milliseconds(8000)));
+        second.drain.join();
+        EXPECT_EQ(second.status, 255);
+        EXPECT_TRUE(std::regex_match(
+            second.output(), std::regex("Virtual keyboard device: /dev/input/event[0-9]+\n"
+                                        "Can't grab " +
+                                        source->node + ": Device or resource busy\n")))
+            << second.output();
+        // The holder lets go: keys reach the desktop once, and no clone.
+        if (by_keyfilter) {
+            clone.reset();
+            filter->terminate(SIGTERM);
+            ASSERT_TRUE(filter->wait_exit(milliseconds(3000)));
+        } else {
+            close(holder);
+        }
+        other_reader->clear();
+        std::set<std::string> before = event_nodes();
+        source->tap(0x22, KEY_G);
+        ASSERT_TRUE(wait_until([&] { return other_reader->saw_key(KEY_G, 0); }, milliseconds(2000)));
+        std::this_thread::sleep_for(milliseconds(100));
+        EXPECT_EQ(key_events(other_reader->snapshot()), (keys{{KEY_G, 1}, {KEY_G, 0}}));
+        for (const auto &node : event_nodes()) {
+            std::ifstream in("/sys/class/input/" + node + "/device/name");
+            std::string name;
+            std::getline(in, name);
+            EXPECT_TRUE(node == source->node.substr(11) || name != source->name)
+                << "a clone is left: " << node;
+        }
+    }
+}
+
+TEST_F(keyfilter_run, key_held_down_is_waited_for_with_a_message) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    source->key(0x2e, KEY_C, 1);
+    const std::string waiting = "Waiting for all keys on " + source->node + " to be released";
+    EXPECT_FALSE(filter->wait_for_line(waiting, milliseconds(6000)).empty()) << filter->output();
+    std::this_thread::sleep_for(milliseconds(1500));
+    source->key(0x2e, KEY_C, 0);
+    ASSERT_TRUE(wait_for_grab(*source, *clone, startup_limit));
+    std::string out = filter->output();
+    EXPECT_EQ(out.find(waiting), out.rfind(waiting)) << "said more than once:\n" << out;
+}
+
+TEST(keyfilter_startup, device_that_is_not_a_keyboard_is_refused_and_left_alone) {
+    device_identity mouse;
+    mouse.name = "keyfilter test mouse";
+    mouse.keyboard_keys = false;
+    mouse.pointer = true;
+    source_keyboard source(mouse);
+    node_reader reader(source.node);
+    child_process filter({g_keyfilter, source.node});
+    ASSERT_TRUE(filter.wait_exit(milliseconds(5000)));
+    filter.drain.join();
+    EXPECT_EQ(filter.status, 255);
+    EXPECT_EQ(filter.output(), "Can't use " + source.node + ": it is not a keyboard\n");
+    input_event move{};
+    move.type = EV_REL;
+    move.code = REL_X;
+    move.value = 5;
+    input_event syn{};
+    source.write_events({move, syn});
+    EXPECT_TRUE(wait_until(
+        [&] {
+            auto events = reader.snapshot();
+            return std::any_of(events.begin(), events.end(),
+                               [](const input_event &ev) { return ev.type == EV_REL; });
+        },
+        milliseconds(2000)));
+}
+
+TEST(keyfilter_startup, keyboard_with_a_pointer_starts_and_says_what_it_forwards) {
+    device_identity id;
+    id.pointer = true;
+    source_keyboard source(id);
+    child_process filter({g_keyfilter, source.node});
+    std::string line = filter.wait_for_line("Virtual keyboard device: ", startup_limit);
+    ASSERT_FALSE(line.empty()) << filter.output();
+    EXPECT_FALSE(filter.wait_for_line(source.node + " also has a pointer or other axes: only its "
+                                                    "keys are forwarded",
+                                      startup_limit)
+                     .empty())
+        << filter.output();
+    node_reader clone(line.substr(strlen("Virtual keyboard device: ")));
+    ASSERT_TRUE(wait_for_grab(source, clone, startup_limit));
+    clone.clear();
+    source.tap(0x1e, KEY_A);
+    EXPECT_TRUE(wait_until([&] { return clone.saw_key(KEY_A, 0); }, milliseconds(2000)));
 }
 
 } // namespace
