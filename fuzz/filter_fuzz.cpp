@@ -6,8 +6,10 @@
 // The first byte picks the form of the rest:
 //   even: raw reads, each a selector byte and a 24-byte record (any type,
 //         code, value and time; some reads short or failed);
-//   odd:  a keyboard: 3-byte steps that press, release or repeat keys, send
-//         scan and other records, with time steps that only go forward.
+//   odd:  a keyboard: 3-byte steps that press, release or repeat keys (the
+//         three special keys as their scan values alone), send scan and
+//         other records, or lose a few steps' records as a queue overflow
+//         does, with time steps that only go forward.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -95,16 +97,40 @@ void run_raw(event_loop *loop, checker *c, const uint8_t *data, size_t size) {
     }
 }
 
-constexpr int keyboard_keys[] = {KEY_LEFTCTRL, KEY_LEFTALT,   KEY_LEFTMETA, KEY_RIGHTCTRL,
-                                 KEY_RIGHTALT, KEY_LEFTSHIFT, KEY_A,        KEY_B};
+// The keys of the keyboard, each with its scan value. The last three have no
+// key code: the keyboard reports only their scan value, once as they go
+// down and once as they come up.
+struct keyboard_key {
+    int code;
+    int scan;
+};
+constexpr keyboard_key keyboard_keys[] = {
+    {KEY_LEFTCTRL, 0x1d},
+    {KEY_LEFTALT, 0x38},
+    {KEY_LEFTMETA, 0xdb},
+    {KEY_RIGHTCTRL, 0x9d},
+    {KEY_RIGHTALT, 0xb8},
+    {KEY_LEFTSHIFT, 0x2a},
+    {KEY_A, 0x1e},
+    {KEY_B, 0x30},
+    {0, 0x65},
+    {0, 0x66},
+    {0, 0x6d},
+};
 constexpr int key_count = sizeof keyboard_keys / sizeof keyboard_keys[0];
+constexpr int key_a = 6;
 
 struct keyboard {
     event_loop *loop;
     uint64_t now_usec;
     bool held[key_count] = {};
+    // While non-zero, that many more steps are lost, as in a queue overflow.
+    int losing = 0;
 
     void send(int type, int code, int value) {
+        if (losing > 0) {
+            return;
+        }
         input_event ev{};
         ev.input_event_sec = static_cast<int64_t>(now_usec / 1000000);
         ev.input_event_usec = static_cast<int64_t>(now_usec % 1000000);
@@ -114,14 +140,43 @@ struct keyboard {
         handle_read(loop, &ev, sizeof ev, 0);
     }
     void key(int index, int value) {
-        send(EV_MSC, MSC_SCAN, 0x1d + index);
-        send(EV_KEY, keyboard_keys[index], value);
+        const keyboard_key &k = keyboard_keys[index];
+        send(EV_MSC, MSC_SCAN, k.scan);
+        if (k.code != 0) {
+            send(EV_KEY, k.code, value);
+        }
         send(EV_SYN, SYN_REPORT, 0);
+    }
+    // The kernel's mark, then the end of the frame the loss began in, up to
+    // which the reader discards.
+    void end_loss() {
+        send(EV_SYN, SYN_DROPPED, 0);
+        send(EV_SYN, SYN_REPORT, 0);
+    }
+    void toggle(int index) {
+        held[index] = !held[index];
+        key(index, held[index] ? 1 : 0);
     }
 };
 
+bool read_held(void *ctx, unsigned char *keys_down) {
+    const auto *kb = static_cast<const keyboard *>(ctx);
+    for (int i = 0; i < key_count; i++) {
+        int code = keyboard_keys[i].code;
+        if (kb->held[i] && code != 0) {
+            keys_down[code / 8] =
+                static_cast<unsigned char>(keys_down[code / 8] | 1U << (code % 8));
+        }
+    }
+    return true;
+}
+
 void run_keyboard(event_loop *loop, checker *c, const uint8_t *data, size_t size) {
     keyboard kb{loop, 0};
+    loop->read_key_state = read_held;
+    // The loop is not used after this function; the pointer is cleared below.
+    // cppcheck-suppress autoVariables
+    loop->key_state_ctx = &kb;
     if (size >= 8) {
         memcpy(&kb.now_usec, data, 8);
         data += 8;
@@ -131,14 +186,18 @@ void run_keyboard(event_loop *loop, checker *c, const uint8_t *data, size_t size
         unsigned step = static_cast<unsigned>(data[1]) | (static_cast<unsigned>(data[2]) << 8);
         kb.now_usec += step & 0x8000 ? (step & 0x7fff) * 64U : step;
         int index = data[0] % key_count;
-        switch (data[0] / key_count % 5) {
+        const bool special = keyboard_keys[index].code == 0;
+        switch (data[0] / key_count % 6) {
         case 0:
         case 1:
-            kb.held[index] = !kb.held[index];
-            kb.key(index, kb.held[index] ? 1 : 0);
+            // The special keys have no key state to resynchronise from: their
+            // reports are never lost here.
+            if (!special || kb.losing == 0) {
+                kb.toggle(index);
+            }
             break;
         case 2:
-            if (kb.held[index]) {
+            if (kb.held[index] && !special) {
                 kb.key(index, 2);
             }
             break;
@@ -149,22 +208,35 @@ void run_keyboard(event_loop *loop, checker *c, const uint8_t *data, size_t size
             }
             break;
         }
-        default:
+        case 4:
             kb.send(EV_LED, LED_CAPSL, data[2] & 1);
             break;
+        default:
+            if (kb.losing == 0) {
+                kb.losing = data[2] % 8 + 1;
+            }
+            break;
         }
+        if (kb.losing > 0 && --kb.losing == 0) {
+            kb.end_loss();
+        }
+    }
+    if (kb.losing > 0) {
+        kb.losing = 0;
+        kb.end_loss();
     }
     // Let everything go, then one more key a flush gap later.
     for (int i = 0; i < key_count; i++) {
         if (kb.held[i]) {
             kb.now_usec += 10;
-            kb.key(i, 0);
+            kb.toggle(i);
         }
     }
     kb.now_usec += flush_gap_usec;
-    kb.key(6, 1);
+    kb.key(key_a, 1);
     kb.now_usec += flush_gap_usec;
-    kb.key(6, 0);
+    kb.key(key_a, 0);
+    loop->key_state_ctx = nullptr;
     for (int code = 0; code < KEY_CNT; code++) {
         if (c->down[code]) {
             fprintf(stderr, "key %d left down\n", code);
@@ -186,7 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     lseek(out_fd, 0, SEEK_SET);
     static FILE *log = fopen("/dev/null", "w");
 
-    pipe_output raw{out_fd, nullptr, false, 0, 0};
+    pipe_output raw{out_fd, nullptr, false, 0, 0, false, 0};
     key_sink records = pipe_key_sink(&raw, log);
     checker c{&records};
     key_sink sink = make_key_sink(check_write, check_pause, &c, log);

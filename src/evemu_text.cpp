@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr long long max_evemu_seconds = INT64_MAX / 1000000 - 1;
+
 const char *skip_blanks(const char *p) {
     while (*p == ' ' || *p == '\t') {
         p++;
@@ -39,7 +41,7 @@ bool read_hex16(const char **p, uint16_t *out) {
 }
 
 // sec.usec, with the fraction read as a decimal fraction of up to six digits.
-bool read_time(const char **p, input_event *ev) {
+bool read_time(const char **p, input_event *ev, bool *out_of_range) {
     const char *s = skip_blanks(*p);
     if (!isdigit(static_cast<unsigned char>(*s))) {
         return false;
@@ -47,7 +49,13 @@ bool read_time(const char **p, input_event *ev) {
     errno = 0;
     char *end = nullptr;
     long long sec = strtoll(s, &end, 10);
+    // The filter counts time in microseconds: seconds beyond what that count
+    // holds would wrap.
     if (errno != 0 || *end != '.') {
+        return false;
+    }
+    if (sec > max_evemu_seconds) {
+        *out_of_range = true;
         return false;
     }
     const char *frac = end + 1;
@@ -107,8 +115,10 @@ evemu_line_kind parse_evemu_line(const char *line, input_event *ev, const char *
     }
     p += 2;
     input_event parsed{};
-    if (!read_time(&p, &parsed)) {
-        *why = "bad time (want SECONDS.MICROSECONDS)";
+    bool out_of_range = false;
+    if (!read_time(&p, &parsed, &out_of_range)) {
+        *why = out_of_range ? "bad time (seconds out of range)"
+                            : "bad time (want SECONDS.MICROSECONDS)";
     } else if (!read_hex16(&p, &parsed.type)) {
         *why = "bad event type (want hexadecimal, at most ffff)";
     } else if (!read_hex16(&p, &parsed.code)) {

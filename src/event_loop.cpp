@@ -1,8 +1,28 @@
 #include "event_loop.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+namespace {
+
+void resync(event_loop *loop) {
+    unsigned char keys_down[key_state_size] = {};
+    // Unreadable, the state counts as all keys up: a key released twice is
+    // harmless, one left down repeats until it is pressed again.
+    if (loop->read_key_state == nullptr || !loop->read_key_state(loop->key_state_ctx, keys_down)) {
+        memset(keys_down, 0, sizeof keys_down);
+    }
+    resync_keys(&loop->state, keys_down, loop->out);
+}
+
+} // namespace
+
+bool read_device_key_state(void *fd, unsigned char *keys_down) {
+    return ioctl(*static_cast<int *>(fd), EVIOCGKEY(key_state_size), keys_down) >= 0;
+}
 
 loop_result handle_read(event_loop *loop, const input_event *ev, ssize_t n, int read_errno) {
     if (n <= 0) {
@@ -16,6 +36,18 @@ loop_result handle_read(event_loop *loop, const input_event *ev, ssize_t n, int 
         return loop_result::go_on;
     }
     if (loop->drop_stale && time_usec(record_time(ev)) < loop->stale_before_usec) {
+        return loop_result::go_on;
+    }
+    if (ev->type == EV_SYN && ev->code == SYN_DROPPED) {
+        // The kernel threw queued records away, releases among them.
+        loop->resyncing = 1;
+        return loop_result::go_on;
+    }
+    if (loop->resyncing) {
+        if (ev->type == EV_SYN && ev->code == SYN_REPORT) {
+            loop->resyncing = 0;
+            resync(loop);
+        }
         return loop_result::go_on;
     }
     filter_record(&loop->state, ev, static_cast<int>(n), loop->out);

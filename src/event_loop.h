@@ -12,10 +12,20 @@
 // tight loop.
 constexpr unsigned failed_read_pause_usec = 50000;
 
+// Fills keys_down (key_state_size bytes) with the keyboard's key state;
+// false when it cannot be read.
+using key_state_reader = bool (*)(void *ctx, unsigned char *keys_down);
+
 // Everything the read loop keeps between reads.
 struct event_loop {
     filter_state state;
     key_sink *out;
+    // Where the key state comes from after events were lost.
+    key_state_reader read_key_state;
+    void *key_state_ctx;
+    // Set by SYN_DROPPED: records are discarded up to and including the next
+    // SYN_REPORT, then the output is brought in line with the key state.
+    int resyncing;
     // While drop_stale is set, records stamped before stale_before_usec are
     // dropped: they were queued before the grab, and the desktop saw them.
     int drop_stale;
@@ -29,6 +39,9 @@ enum class loop_result {
 
 // One read's outcome: n is read()'s result and read_errno its errno.
 loop_result handle_read(event_loop *loop, const input_event *ev, ssize_t n, int read_errno);
+
+// The key state of an event device: ctx points at its descriptor.
+bool read_device_key_state(void *fd, unsigned char *keys_down);
 
 // Reads one record from fd and handles it.
 loop_result loop_step(event_loop *loop, int fd);

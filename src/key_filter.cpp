@@ -95,13 +95,37 @@ bool meta_press_swallowed(const filter_state *st, int code) {
     return st->skip_meta != 0 && code == KEY_LEFTMETA;
 }
 
-// The Left Meta release after the Pause scan value ends the swallowing.
+// The Left Meta release after the Pause scan value ends the swallowing. The
+// swallowing is for a press the output never saw: the release of a press
+// that was written goes through, or Meta would stay down.
 bool meta_release_swallowed(filter_state *st, int code) {
     if (st->skip_meta == 0 || code != KEY_LEFTMETA) {
         return false;
     }
     st->skip_meta = 0;
-    return true;
+    return st->meta_down == 0;
+}
+
+bool any_special_down(const filter_state *st) {
+    return std::any_of(std::begin(st->special_down), std::end(st->special_down),
+                       [](int32_t down) { return down != 0; });
+}
+
+void release_kept_modifier(int32_t *down, int32_t *drop, int32_t *pending, int code,
+                           key_sink *out) {
+    if (*pending != 0 && *down != 0 && *drop != 0) {
+        *down = 0;
+        *drop = 0;
+        send_key_event(out, code, key_release);
+    }
+    *pending = 0;
+}
+
+// A scan report of a kept-down modifier releases it once no special key is
+// down.
+void release_pending_modifiers(filter_state *st, key_sink *out) {
+    release_kept_modifier(&st->ctrl_down, &st->drop_ctrl, &st->ctrl_up_pending, KEY_LEFTCTRL, out);
+    release_kept_modifier(&st->alt_down, &st->drop_alt, &st->alt_up_pending, KEY_LEFTALT, out);
 }
 
 // The keyboard sends these scan values with modifier noise around them: the
@@ -116,31 +140,27 @@ void handle_special_scan(filter_state *st, const special_key *key, key_sink *out
     int32_t *toggle = &st->special_down[key - special_keys];
     *toggle = *toggle == 0 ? 1 : 0;
     send_key_event(out, key->code, *toggle);
+    if (!any_special_down(st)) {
+        release_pending_modifiers(st, out);
+    }
     st->drop_ctrl = st->ctrl_down;
     st->drop_alt = st->alt_down;
 }
 
-bool any_special_down(const filter_state *st) {
-    return std::any_of(std::begin(st->special_down), std::end(st->special_down),
-                       [](int32_t down) { return down != 0; });
-}
-
-void release_kept_modifier(int32_t *down, int32_t *drop, int code, key_sink *out) {
-    if (*down != 0 && *drop != 0) {
-        *down = 0;
-        *drop = 0;
-        send_key_event(out, code, key_release);
-    }
-}
-
 void release_by_scan(filter_state *st, int32_t scan, key_sink *out) {
-    if (any_special_down(st)) {
+    int32_t *pending = nullptr;
+    if (scan == scan_left_ctrl) {
+        pending = &st->ctrl_up_pending;
+    } else if (scan == scan_left_alt) {
+        pending = &st->alt_up_pending;
+    } else {
         return;
     }
-    if (scan == scan_left_ctrl) {
-        release_kept_modifier(&st->ctrl_down, &st->drop_ctrl, KEY_LEFTCTRL, out);
-    } else if (scan == scan_left_alt) {
-        release_kept_modifier(&st->alt_down, &st->drop_alt, KEY_LEFTALT, out);
+    // While a special key is down the report releases nothing yet; it is
+    // kept, or the modifier would stay down once the user let go of it.
+    *pending = 1;
+    if (!any_special_down(st)) {
+        release_pending_modifiers(st, out);
     }
 }
 
@@ -227,6 +247,9 @@ void process_event(filter_state *st, const input_event *ev, int sz, key_sink *ou
             (meta_release_swallowed(st, ev->code) || !release_passes(st, ev->code))) {
             return;
         }
+        if (ev->code == KEY_LEFTMETA) {
+            st->meta_down = ev->value;
+        }
         send_key_event(out, ev->code, ev->value);
         return;
     }
@@ -242,4 +265,39 @@ void filter_record(filter_state *st, const input_event *ev, int sz, key_sink *ou
         return;
     }
     process_event(st, ev, sz, out);
+}
+
+void resync_keys(filter_state *st, const unsigned char *keys_down, key_sink *out) {
+    auto is_down = [keys_down](int code) {
+        return ((keys_down[static_cast<unsigned>(code) / 8] >> (static_cast<unsigned>(code) % 8)) &
+                1U) != 0;
+    };
+    auto toggled_by_scan = [st](int code) {
+        for (size_t i = 0; i < special_key_count; i++) {
+            if (special_keys[i].code == code && st->special_down[i] != 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int code = 0; code < KEY_CNT; code++) {
+        if (out->down[code] != 0 && !is_down(code) && !toggled_by_scan(code)) {
+            send_key_event(out, code, key_release);
+        }
+    }
+    if (!is_down(KEY_LEFTCTRL)) {
+        st->ctrl_state = 0;
+        st->ctrl_down = 0;
+        st->drop_ctrl = 0;
+        st->ctrl_up_pending = 0;
+    }
+    if (!is_down(KEY_LEFTALT)) {
+        st->alt_state = 0;
+        st->alt_down = 0;
+        st->drop_alt = 0;
+        st->alt_up_pending = 0;
+    }
+    if (!is_down(KEY_LEFTMETA)) {
+        st->meta_down = 0;
+    }
 }

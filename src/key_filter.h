@@ -50,6 +50,11 @@ struct filter_state {
     int32_t drop_ctrl; // non-zero: Left Ctrl releases are swallowed
     int32_t drop_alt;
     int32_t skip_meta; // Left Meta presses and the next release are swallowed
+    int32_t meta_down; // a Left Meta press was written and its release not yet
+    // A Left Ctrl or Left Alt kept down reported its scan value while a
+    // special key was down: it goes up with the last special key.
+    int32_t ctrl_up_pending;
+    int32_t alt_up_pending;
     // 0 or 1: the value last written for each row of special_keys.
     int32_t special_down[special_key_count];
     key_time last_key_time; // latest key record or special scan record
@@ -81,3 +86,13 @@ void process_event(filter_state *st, const input_event *ev, int sz, key_sink *ou
 // Runs one record read whole through the filter; synchronisation records
 // are skipped.
 void filter_record(filter_state *st, const input_event *ev, int sz, key_sink *out);
+
+// The keyboard's key state, one bit a key code, as EVIOCGKEY fills it.
+constexpr size_t key_state_size = KEY_CNT / 8 + 1;
+
+// After events were lost: releases on the output every key that the
+// keyboard shows up, and forgets the held-back and kept-down modifiers that
+// are up. A key down on the keyboard but not on the output is left alone:
+// it comes back with its next report. The special keys have no key state
+// and keep their toggles.
+void resync_keys(filter_state *st, const unsigned char *keys_down, key_sink *out);

@@ -114,6 +114,8 @@ int main(int argc, char **argv) {
     key_sink out = uinput_key_sink(uidev);
     event_loop loop{};
     loop.out = &out;
+    loop.read_key_state = read_device_key_state;
+    loop.key_state_ctx = &source_fd;
     if (drain_queued(&loop, source_fd, grab_usec) != loop_result::device_gone) {
         run_event_loop(&loop, source_fd);
     }

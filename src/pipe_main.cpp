@@ -46,21 +46,51 @@ int run_raw(pipe_filter *pf) {
     }
 }
 
+// Evemu lines are short; a longer one is not a recording, and reading it
+// whole would let the input decide how much memory is used.
+constexpr size_t max_line = 4096;
+// How much of a bad line the message shows.
+constexpr int shown_chars = 80;
+
+enum class line_read { line, end, too_long, nul };
+
+// Reads one line without its line break into buf (max_line + 1 bytes).
+line_read read_line(FILE *in, char *buf) {
+    size_t len = 0;
+    bool too_long = false;
+    bool nul = false;
+    int c;
+    while ((c = getc(in)) != EOF && c != '\n') {
+        nul = nul || c == '\0';
+        if (len < max_line) {
+            buf[len++] = static_cast<char>(c);
+        } else {
+            too_long = true;
+        }
+    }
+    buf[len] = '\0';
+    if (c == EOF && len == 0 && !too_long) {
+        return line_read::end;
+    }
+    return too_long ? line_read::too_long : nul ? line_read::nul : line_read::line;
+}
+
 int run_evemu(pipe_filter *pf) {
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t len;
+    static char line[max_line + 1];
     long number = 0;
     int status = 0;
     int err = 0;
-    while ((len = getline(&line, &cap, stdin)) >= 0) {
+    line_read got;
+    while ((got = read_line(stdin, line)) != line_read::end) {
         number++;
-        auto size = static_cast<size_t>(len);
-        if (size > 0 && line[size - 1] == '\n') {
-            line[--size] = '\0';
-        }
-        if (strlen(line) != size) {
+        if (got == line_read::nul) {
             fprintf(stderr, "keyfilter-pipe: line %ld: NUL byte in the text\n", number);
+            status = 1;
+            break;
+        }
+        if (got == line_read::too_long) {
+            fprintf(stderr, "keyfilter-pipe: line %ld: longer than %zu bytes: %.*s...\n", number,
+                    max_line, shown_chars, line);
             status = 1;
             break;
         }
@@ -68,7 +98,8 @@ int run_evemu(pipe_filter *pf) {
         const char *why = nullptr;
         evemu_line_kind kind = parse_evemu_line(line, &ev, &why);
         if (kind == evemu_line_kind::malformed) {
-            fprintf(stderr, "keyfilter-pipe: line %ld: %s: %s\n", number, why, line);
+            fprintf(stderr, "keyfilter-pipe: line %ld: %s: %.*s%s\n", number, why, shown_chars,
+                    line, strlen(line) > static_cast<size_t>(shown_chars) ? "..." : "");
             status = 1;
             break;
         }
@@ -84,7 +115,6 @@ int run_evemu(pipe_filter *pf) {
             break;
         }
     }
-    free(line);
     if (status == 0 && ferror(stdin)) {
         fprintf(stderr, "keyfilter-pipe: can't read standard input: %s\n", strerror(errno));
         status = 1;

@@ -28,8 +28,13 @@ void pipe_write_key(void *ctx, int code, int value) {
     if (out->write_errno != 0) {
         return;
     }
-    const input_event frame[2] = {make_event(out->now_usec, EV_KEY, code, value),
-                                  make_event(out->now_usec, EV_SYN, SYN_REPORT, 0)};
+    if (!out->wrote_any || out->now_usec > out->last_out_usec) {
+        out->last_out_usec = out->now_usec;
+    }
+    out->wrote_any = true;
+    const int64_t at = out->last_out_usec;
+    const input_event frame[2] = {make_event(at, EV_KEY, code, value),
+                                  make_event(at, EV_SYN, SYN_REPORT, 0)};
     errno = 0;
     if (out->text) {
         print_evemu_event(out->text, &frame[0]);
@@ -64,7 +69,7 @@ key_sink pipe_key_sink(pipe_output *out, FILE *log) {
 
 void pipe_filter_init(pipe_filter *pf, int fd, FILE *text, bool sleep, FILE *log) {
     *pf = pipe_filter{};
-    pf->out = pipe_output{fd, text, sleep, 0, 0};
+    pf->out = pipe_output{fd, text, sleep, 0, 0, false, 0};
     pf->sink = pipe_key_sink(&pf->out, log);
 }
 

@@ -15,6 +15,10 @@ struct pipe_output {
     // pauses taken since that record was read.
     int64_t now_usec;
     int write_errno; // the first failed write; after it nothing is written
+    // Output times never go back: a key written after a flushed modifier
+    // can carry an earlier input time than the pauses reached.
+    bool wrote_any;
+    int64_t last_out_usec;
 };
 
 struct pipe_filter {

@@ -2,5 +2,6 @@
 
 TEST_P(filter_table, writes_and_pauses) {
     filter_run run;
+    run.held = GetParam().held;
     EXPECT_EQ(run.replay(GetParam().records), GetParam().expected);
 }

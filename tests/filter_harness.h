@@ -50,6 +50,8 @@ inline record_in key_at(int64_t usec, int code, int value) {
 }
 inline record_in scan_at(int64_t usec, int value) { return {usec, EV_MSC, MSC_SCAN, value}; }
 inline record_in syn_at(int64_t usec) { return {usec, EV_SYN, SYN_REPORT, 0}; }
+// The kernel's mark that it threw queued records away.
+inline record_in dropped_at(int64_t usec) { return {usec, EV_SYN, SYN_DROPPED, 0}; }
 
 inline input_event to_event(const record_in &r) { return make_event(r.usec, r.type, r.code, r.value); }
 
@@ -60,12 +62,16 @@ struct filter_run {
     size_t log_len = 0;
     key_sink sink{};
     event_loop loop{};
+    // The keys the keyboard reports down when the loop reads its key state.
+    std::vector<int> held;
 
     explicit filter_run(int verbose = 0) {
         g_verbose = verbose;
         FILE *log = open_memstream(&log_buf, &log_len);
         sink = make_key_sink(record_key, record_pause, this, log);
         loop.out = &sink;
+        loop.read_key_state = read_held;
+        loop.key_state_ctx = this;
     }
     ~filter_run() {
         fclose(sink.log);
@@ -94,6 +100,12 @@ struct filter_run {
 
     static void record_key(void *ctx, int code, int value) {
         static_cast<filter_run *>(ctx)->steps.push_back(write_key(code, value));
+    }
+    static bool read_held(void *ctx, unsigned char *keys_down) {
+        for (int code : static_cast<filter_run *>(ctx)->held) {
+            keys_down[code / 8] = static_cast<unsigned char>(keys_down[code / 8] | 1U << (code % 8));
+        }
+        return true;
     }
     static void record_pause(void *ctx, unsigned usec) {
         static_cast<filter_run *>(ctx)->steps.push_back(pause_usec(static_cast<int>(usec)));
@@ -146,6 +158,7 @@ struct filter_case {
     const char *name;
     std::vector<record_in> records;
     std::vector<out_step> expected;
+    std::vector<int> held = {}; // keys the keyboard shows down when events are lost
 };
 
 inline void PrintTo(const filter_case &c, std::ostream *os) { *os << c.name; }

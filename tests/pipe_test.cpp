@@ -229,7 +229,46 @@ INSTANTIATE_TEST_SUITE_P(
         malformed_case{"value_too_large", "E: 0.100000 0001 001e 4294967296",
                        "bad value (want a decimal 32-bit number)"},
         malformed_case{"trailing_junk", "E: 0.100000 0001 001e 1 x",
+                       "bad value (want a decimal 32-bit number)"},
+        // Beyond what a microsecond count holds, the time would wrap.
+        malformed_case{"seconds_beyond_a_microsecond_count", "E: 9223372036854.000000 0001 001e 1",
+                       "bad time (seconds out of range)"},
+        malformed_case{"largest_seconds_still_read", "E: 9223372036853.999999 0001 001e 1 junk",
                        "bad value (want a decimal 32-bit number)"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A flushed modifier pushes the output past the next key's own time; the
+// times written must still never go back (evemu-play would sleep for ever).
+TEST(pipe_evemu, output_times_never_go_back) {
+    pipe_result r = run_pipe({"--evemu"}, "E: 1.000000 0001 001d 1\n"
+                                          "E: 1.000100 0001 0038 1\n"
+                                          "E: 1.100000 0001 001e 1\n"
+                                          "E: 1.101000 0001 0030 1\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "E: 1.100000 0001 001d 0001\n"
+                     "E: 1.100000 0000 0000 0000\n"
+                     "# pause 2000 us\n"
+                     "E: 1.102000 0001 0038 0001\n"
+                     "E: 1.102000 0000 0000 0000\n"
+                     "# pause 2000 us\n"
+                     "E: 1.104000 0001 001e 0001\n"
+                     "E: 1.104000 0000 0000 0000\n"
+                     "E: 1.104000 0001 0030 0001\n"
+                     "E: 1.104000 0000 0000 0000\n");
+}
+
+// A bad line is shown in part, however long it is, and never read whole.
+TEST(pipe_evemu, long_bad_lines_are_shown_in_part) {
+    struct long_line {
+        size_t length;
+        std::string why;
+    };
+    for (const long_line &l : {long_line{200, "not an evemu line"},
+                               long_line{8 * 1024 * 1024, "longer than 4096 bytes"}}) {
+        pipe_result r = run_pipe({"--evemu"}, std::string(l.length, 'x') + "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "keyfilter-pipe: line 1: " + l.why + ": " + std::string(80, 'x') + "...\n");
+    }
+}
 
 } // namespace

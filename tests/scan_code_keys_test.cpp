@@ -61,6 +61,27 @@ const filter_case special_cases[] = {
      {scan_at(t0, 0x66), key_at(t0 + 100, ctrl, 1), key_at(t0 + 5000, meta, 0),
       key_at(t0 + 6000, meta, 1)},
      {press(KEY_PAUSE), press(ctrl), gap, press(meta)}},
+    // Released while a special key is down, a kept-down modifier goes up
+    // with the last of the three keys, as if its scan value came then.
+    {"ctrl_released_while_a_special_key_is_down_goes_up_with_it",
+     {key_at(t0, ctrl, 1), key_at(t0 + 50000, KEY_A, 1), key_at(t0 + 60000, KEY_A, 0),
+      scan_at(t0 + 100000, 0x65), scan_at(t0 + 150000, 0x1d), key_at(t0 + 150000, ctrl, 0),
+      scan_at(t0 + 200000, 0x65), key_at(t0 + 300000, KEY_B, 1)},
+     {press(ctrl), gap, press(KEY_A), release(KEY_A), press(KEY_INSERT), release(KEY_INSERT),
+      release(ctrl), press(KEY_B)}},
+    {"alt_released_while_two_special_keys_are_down_goes_up_with_the_last",
+     {key_at(t0, alt, 1), key_at(t0 + 50000, KEY_TAB, 1), key_at(t0 + 60000, KEY_TAB, 0),
+      scan_at(t0 + 100000, 0x6d), scan_at(t0 + 110000, 0x65), scan_at(t0 + 150000, 0x38),
+      key_at(t0 + 150000, alt, 0), scan_at(t0 + 200000, 0x6d), scan_at(t0 + 250000, 0x65)},
+     {press(alt), gap, press(KEY_TAB), release(KEY_TAB), press(KEY_SCROLLLOCK), press(KEY_INSERT),
+      release(KEY_SCROLLLOCK), release(KEY_INSERT), release(alt)}},
+    // The swallowing after 0x66 is for a Meta the output never saw; a Meta
+    // whose press was written is released, and that ends the swallowing.
+    {"meta_held_while_pause_arrives_is_released",
+     {key_at(t0, meta, 1), scan_at(t0 + 50000, 0x66), scan_at(t0 + 100000, 0x66),
+      key_at(t0 + 150000, meta, 0), key_at(t0 + 250000, meta, 1), key_at(t0 + 300000, meta, 0)},
+     {press(meta), press(KEY_PAUSE), release(KEY_PAUSE), release(meta), press(meta),
+      release(meta)}},
 };
 
 INSTANTIATE_FILTER_TABLE(special_scan, special_cases);

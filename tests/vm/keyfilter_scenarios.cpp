@@ -338,6 +338,96 @@ char process_state(pid_t pid) {
     return paren == std::string::npos || paren + 2 >= line.size() ? '?' : line[paren + 2];
 }
 
+// The keys the kernel holds down on an event node (EVIOCGKEY).
+std::vector<int> keys_down_on(const std::string &node) {
+    std::vector<int> down;
+    int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK);
+    unsigned char bits[KEY_CNT / 8 + 1] = {};
+    if (fd < 0 || ioctl(fd, EVIOCGKEY(sizeof bits), bits) < 0) {
+        down.push_back(-1);
+    }
+    for (int code = 0; code < KEY_CNT; code++) {
+        if ((bits[code / 8] >> (code % 8)) & 1) {
+            down.push_back(code);
+        }
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return down;
+}
+
+// Stopped while someone types, the program falls behind; the kernel throws
+// its queue away, releases included. Nothing may stay down on the clone, and
+// a held-back Ctrl released in the stall must never come out.
+TEST_F(keyfilter_run, stall_with_keys_held_leaves_nothing_down) {
+    ASSERT_NO_FATAL_FAILURE(start_grabbed());
+    source->key(0x2a, KEY_LEFTSHIFT, 1);
+    source->key(0x1e, KEY_A, 1);
+    ASSERT_TRUE(wait_until([&] { return clone->saw_key(KEY_A, 1); }, milliseconds(2000)));
+    source->key(0x1d, KEY_LEFTCTRL, 1);
+    std::this_thread::sleep_for(milliseconds(50));
+    filter->terminate(SIGSTOP);
+    source->key(0x1d, KEY_LEFTCTRL, 0);
+    const int taps = 24; // 144 records: more than the program's queue holds
+    for (int i = 0; i < taps; i++) {
+        std::this_thread::sleep_for(milliseconds(50));
+        source->tap(0x10 + i % 10, KEY_Q + i % 10);
+    }
+    source->key(0x1e, KEY_A, 0);
+    source->key(0x2a, KEY_LEFTSHIFT, 0);
+    filter->terminate(SIGCONT);
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_EQ(keys_down_on(clone_node), std::vector<int>{});
+    keys got = key_events(clone->snapshot());
+    EXPECT_LT(got.size(), static_cast<size_t>(4 + 2 * taps)) << "nothing was lost: no stall";
+    for (const auto &[code, value] : got) {
+        EXPECT_NE(code, KEY_LEFTCTRL) << "a Ctrl nobody held came out";
+    }
+}
+
+TEST_F(keyfilter_run, flood_leaves_nothing_down) {
+    ASSERT_NO_FATAL_FAILURE(start_grabbed());
+    const int frames = 20000;
+    const int keys_in_play = 12;
+    bool held[keys_in_play] = {};
+    std::vector<input_event> batch;
+    for (int i = 0; i < frames; i++) {
+        // A walk over a dozen keys, Shift and Ctrl among them, that leaves
+        // some held for a while.
+        int k = static_cast<int>((static_cast<unsigned>(i) * 7919U) % keys_in_play);
+        int code = k == 0 ? KEY_LEFTSHIFT : k == 1 ? KEY_LEFTCTRL : KEY_Q + (k - 2);
+        held[k] = !held[k];
+        auto frame = source_keyboard::key_frame(0x10 + k, code, held[k] ? 1 : 0);
+        batch.insert(batch.end(), frame.begin(), frame.end());
+        if (batch.size() >= 300) {
+            source->write_events(batch);
+            batch.clear();
+        }
+    }
+    for (int k = 0; k < keys_in_play; k++) {
+        if (held[k]) {
+            int code = k == 0 ? KEY_LEFTSHIFT : k == 1 ? KEY_LEFTCTRL : KEY_Q + (k - 2);
+            auto frame = source_keyboard::key_frame(0x10 + k, code, 0);
+            batch.insert(batch.end(), frame.begin(), frame.end());
+        }
+    }
+    source->write_events(batch);
+    // Once the program has caught up, its output is quiet.
+    size_t seen = 0;
+    wait_until(
+        [&] {
+            size_t now = clone->snapshot().size();
+            bool quiet = now == seen;
+            seen = now;
+            std::this_thread::sleep_for(milliseconds(300));
+            return quiet && now > 0;
+        },
+        milliseconds(30000));
+    EXPECT_EQ(keys_down_on(clone_node), std::vector<int>{});
+    EXPECT_EQ(keys_down_on(source->node), std::vector<int>{});
+}
+
 // Ctrl+Z typed on the keyboard it holds must not freeze it with a key down.
 TEST_F(keyfilter_run, job_control_stops_are_ignored) {
     ASSERT_NO_FATAL_FAILURE(start_grabbed());

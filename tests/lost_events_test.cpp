@@ -1,0 +1,56 @@
+// After the kernel throws queued records away (SYN_DROPPED), the output is
+// brought in line with the keyboard's key state: nothing stays down that the
+// keyboard shows up.
+#include <gtest/gtest.h>
+
+#include "filter_harness.h"
+
+namespace {
+
+constexpr int ctrl = KEY_LEFTCTRL;
+constexpr int shift = KEY_LEFTSHIFT;
+const out_step gap = pause_usec(flushed_press_pause_usec);
+// The first frame after the loss, which is discarded up to its report.
+const std::vector<record_in> after_the_loss = {dropped_at(t0 + 1'200'000),
+                                               scan_at(t0 + 1'200'000, 0x30),
+                                               key_at(t0 + 1'200'000, KEY_B, 0),
+                                               syn_at(t0 + 1'200'000)};
+
+const filter_case lost_cases[] = {
+    {"keys_released_during_the_stall_are_released",
+     concat({key_frame(t0, 0x2a, shift, 1), key_frame(t0 + 50000, 0x1e, KEY_A, 1), after_the_loss}),
+     {press(shift), press(KEY_A), release(KEY_A), release(shift)}},
+    {"key_still_held_stays_down",
+     concat({key_frame(t0, 0x2a, shift, 1), key_frame(t0 + 50000, 0x1e, KEY_A, 1), after_the_loss,
+             key_frame(t0 + 1'300'000, 0x2a, shift, 0)}),
+     {press(shift), press(KEY_A), release(KEY_A), release(shift)},
+     {shift}},
+    // Written at the next key and never released, Ctrl would turn every
+    // later letter into a shortcut.
+    {"held_back_ctrl_released_during_the_stall_is_forgotten",
+     concat({key_frame(t0, 0x1d, ctrl, 1), after_the_loss,
+             key_frame(t0 + 1'300'000, 0x11, KEY_W, 1)}),
+     {press(KEY_W)}},
+    {"held_back_ctrl_still_held_is_kept",
+     concat({key_frame(t0, 0x1d, ctrl, 1), after_the_loss,
+             key_frame(t0 + 1'300'000, 0x11, KEY_W, 1)}),
+     {press(ctrl), gap, press(KEY_W)},
+     {ctrl}},
+    {"written_ctrl_whose_release_was_lost_is_released",
+     concat({key_frame(t0, 0x1d, ctrl, 1), key_frame(t0 + 50000, 0x1e, KEY_A, 1), after_the_loss,
+             key_frame(t0 + 1'300'000, 0x11, KEY_W, 1), key_frame(t0 + 1'400'000, 0x1d, ctrl, 0)}),
+     {press(ctrl), gap, press(KEY_A), release(ctrl), release(KEY_A), press(KEY_W)}},
+    {"key_down_on_the_keyboard_only_is_not_pressed",
+     concat({after_the_loss, key_frame(t0 + 1'300'000, 0x30, KEY_B, 0)}), {release(KEY_B)}, {KEY_B}},
+    // Toggled by scan values, these keys have no key state to go by.
+    {"special_key_keeps_its_toggle",
+     concat({{scan_at(t0, 0x65)}, after_the_loss, {scan_at(t0 + 1'300'000, 0x65)}}),
+     {press(KEY_INSERT), release(KEY_INSERT)}},
+    {"records_up_to_the_report_are_discarded",
+     {dropped_at(t0), key_at(t0, KEY_A, 1), scan_at(t0, 0x65), syn_at(t0), key_at(t0 + 9000, KEY_C, 1)},
+     {press(KEY_C)}},
+};
+
+INSTANTIATE_FILTER_TABLE(lost_events, lost_cases);
+
+} // namespace
