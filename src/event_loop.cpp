@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -84,10 +85,50 @@ loop_result drain_queued(event_loop *loop, int fd, int64_t grab_usec) {
     return result;
 }
 
-loop_result run_event_loop(event_loop *loop, int fd) {
+void forward_output_events(int uinput_fd, int keyboard_fd) {
+    input_event in[16];
+    ssize_t n = read(uinput_fd, in, sizeof in);
+    if (n <= 0) {
+        return;
+    }
+    input_event out[17];
+    size_t count = 0;
+    for (size_t i = 0; i < static_cast<size_t>(n) / sizeof in[0]; i++) {
+        if (in[i].type == EV_LED || in[i].type == EV_SND) {
+            out[count++] = in[i];
+        }
+    }
+    if (count == 0) {
+        return;
+    }
+    out[count++] = input_event{};
+    out[count - 1].type = EV_SYN;
+    out[count - 1].code = SYN_REPORT;
+    // Like writes to the virtual keyboard, a failed one changes nothing.
+    (void)!write(keyboard_fd, out, count * sizeof out[0]);
+}
+
+loop_result wait_step(event_loop *loop, int fd, int uinput_fd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {uinput_fd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+        return loop_result::go_on;
+    }
+    // An error or hang-up on the keyboard shows in its read.
+    if (fds[0].revents != 0) {
+        return loop_step(loop, fd);
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+        forward_output_events(uinput_fd, fd);
+    }
+    return loop_result::go_on;
+}
+
+loop_result run_event_loop(event_loop *loop, int fd, int uinput_fd) {
     for (;;) {
-        if (loop_step(loop, fd) == loop_result::device_gone) {
-            return loop_result::device_gone;
+        loop_result result =
+            uinput_fd < 0 ? loop_step(loop, fd) : wait_step(loop, fd, uinput_fd);
+        if (result == loop_result::device_gone) {
+            return result;
         }
     }
 }

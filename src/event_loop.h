@@ -52,5 +52,17 @@ loop_result loop_step(event_loop *loop, int fd);
 // stepped.
 loop_result drain_queued(event_loop *loop, int fd, int64_t grab_usec);
 
-// Returns only when the keyboard has gone away.
-loop_result run_event_loop(event_loop *loop, int fd);
+// Output events that the desktop wrote to the virtual keyboard (lights,
+// sounds), read from its uinput descriptor and written to the keyboard,
+// each batch with its own SYN_REPORT. Force-feedback requests are not for
+// a keyboard and are dropped.
+void forward_output_events(int uinput_fd, int keyboard_fd);
+
+// Waits on both descriptors. A key record waiting is read and handled
+// first; output events are forwarded only when no key record waits, so a
+// light never delays a key.
+loop_result wait_step(event_loop *loop, int fd, int uinput_fd);
+
+// Returns only when the keyboard has gone away. With uinput_fd at -1 (the
+// keyboard could not be opened for writing) only the keyboard is read.
+loop_result run_event_loop(event_loop *loop, int fd, int uinput_fd);

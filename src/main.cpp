@@ -59,7 +59,13 @@ int main(int argc, char **argv) {
     }
     const char *path = argv[arg];
 
-    int source_fd = open(path, O_RDONLY);
+    // Read-write, to pass the desktop's lights on to the keyboard; where
+    // only reading is allowed, keys still work.
+    int source_fd = open(path, O_RDWR);
+    const bool lights = source_fd >= 0;
+    if (!lights) {
+        source_fd = open(path, O_RDONLY);
+    }
     if (source_fd < 0) {
         printf("Can't open %s\n", path);
         return -1;
@@ -93,6 +99,9 @@ int main(int argc, char **argv) {
     }
     printf("Virtual keyboard device: %s\n", devnode ? devnode : "(no device node reported)");
 
+    if (!lights) {
+        printf("%s opens for reading only: its lights are not forwarded\n", path);
+    }
     if (kind == source_kind::keyboard_with_axes) {
         printf("%s also has a pointer or other axes: only its keys are forwarded\n", path);
     }
@@ -117,7 +126,7 @@ int main(int argc, char **argv) {
     loop.read_key_state = read_device_key_state;
     loop.key_state_ctx = &source_fd;
     if (drain_queued(&loop, source_fd, grab_usec) != loop_result::device_gone) {
-        run_event_loop(&loop, source_fd);
+        run_event_loop(&loop, source_fd, lights ? uinput_fd : -1);
     }
     // The clone goes with the process; the service, or the user, starts a
     // fresh one on the keyboard when it comes back.

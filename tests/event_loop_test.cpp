@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <array>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "filter_harness.h"
@@ -81,6 +83,61 @@ TEST_F(loop_on_pipe, drain_drops_only_records_queued_before_the_grab) {
     EXPECT_EQ(run.steps, (std::vector<out_step>{press(KEY_B), release(KEY_B), press(KEY_C)}));
     // The drain left the descriptor blocking, as the loop wants it.
     EXPECT_EQ(fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+}
+
+// The keyboard's descriptor is read and written: a socket pair stands in for
+// it, a pipe for the uinput descriptor that the desktop's lights arrive on.
+class loop_with_lights : public testing::Test {
+  protected:
+    int keyboard[2] = {-1, -1}; // [0] the loop's end, [1] the keyboard's
+    int uinput[2] = {-1, -1};
+    filter_run run;
+
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, keyboard), 0);
+        ASSERT_EQ(pipe(uinput), 0);
+    }
+    void TearDown() override {
+        for (int fd : {keyboard[0], keyboard[1], uinput[0], uinput[1]}) {
+            close(fd);
+        }
+    }
+    static void put(int fd, const std::vector<input_event> &events) {
+        const auto size = static_cast<ssize_t>(events.size() * sizeof(input_event));
+        ASSERT_EQ(write(fd, events.data(), static_cast<size_t>(size)), size);
+    }
+    // What the loop wrote to the keyboard, as (type, code, value).
+    std::vector<std::array<int, 3>> written_to_keyboard() {
+        std::vector<std::array<int, 3>> got;
+        input_event ev{};
+        while (recv(keyboard[1], &ev, sizeof ev, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof ev)) {
+            got.push_back({ev.type, ev.code, ev.value});
+        }
+        return got;
+    }
+};
+
+TEST_F(loop_with_lights, lights_reach_the_keyboard_with_a_report) {
+    const int ff_request = 0x0101; // EV_UINPUT: force feedback, not for a keyboard
+    put(uinput[1], {make_event(0, EV_LED, LED_CAPSL, 1), make_event(0, EV_LED, LED_NUML, 1),
+                    make_event(0, ff_request, 1, 0), make_event(0, EV_SND, SND_BELL, 1)});
+    EXPECT_EQ(wait_step(&run.loop, keyboard[0], uinput[0]), loop_result::go_on);
+    EXPECT_EQ(written_to_keyboard(), (std::vector<std::array<int, 3>>{{EV_LED, LED_CAPSL, 1},
+                                                                      {EV_LED, LED_NUML, 1},
+                                                                      {EV_SND, SND_BELL, 1},
+                                                                      {EV_SYN, SYN_REPORT, 0}}));
+    EXPECT_TRUE(run.steps.empty());
+}
+
+TEST_F(loop_with_lights, a_waiting_key_goes_before_a_light) {
+    put(uinput[1], {make_event(0, EV_LED, LED_CAPSL, 1)});
+    put(keyboard[1], {to_event(key_at(t0, KEY_A, 1))});
+    EXPECT_EQ(wait_step(&run.loop, keyboard[0], uinput[0]), loop_result::go_on);
+    EXPECT_EQ(run.steps, (std::vector<out_step>{press(KEY_A)}));
+    EXPECT_TRUE(written_to_keyboard().empty());
+    wait_step(&run.loop, keyboard[0], uinput[0]);
+    EXPECT_EQ(written_to_keyboard(),
+              (std::vector<std::array<int, 3>>{{EV_LED, LED_CAPSL, 1}, {EV_SYN, SYN_REPORT, 0}}));
 }
 
 } // namespace

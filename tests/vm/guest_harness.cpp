@@ -83,6 +83,24 @@ void source_keyboard::destroy() {
     }
 }
 
+std::vector<std::array<int, 3>> source_keyboard::output_events(size_t count, milliseconds limit) {
+    std::vector<std::array<int, 3>> got;
+    const int fd = libevdev_uinput_get_fd(uidev);
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (got.size() < count && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) {
+            continue;
+        }
+        input_event ev{};
+        if (read(fd, &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev) &&
+            (ev.type == EV_LED || ev.type == EV_SND)) {
+            got.push_back({ev.type, ev.code, ev.value});
+        }
+    }
+    return got;
+}
+
 void source_keyboard::write_events(const std::vector<input_event> &events) {
     const size_t size = events.size() * sizeof(input_event);
     ssize_t n = write(libevdev_uinput_get_fd(uidev), events.data(), size);

@@ -3,6 +3,7 @@
 // a child process whose output is collected.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -57,6 +58,10 @@ struct source_keyboard {
     void tap(int scan, int code);
     void scan_only(int scan) { write_events(scan_frame(scan)); }
     void destroy();
+    // Output events (lights, sounds) that reached this keyboard, as
+    // (type, code, value), read from its uinput descriptor for up to limit
+    // or until count have come.
+    std::vector<std::array<int, 3>> output_events(size_t count, milliseconds limit);
 
     static std::vector<input_event> key_frame(int scan, int code, int value);
     static std::vector<input_event> scan_frame(int scan);

@@ -428,6 +428,38 @@ TEST_F(keyfilter_run, flood_leaves_nothing_down) {
     EXPECT_EQ(keys_down_on(source->node), std::vector<int>{});
 }
 
+// Sets lights on an event node as a desktop does: each change its own frame.
+void set_lights(const std::string &node, const std::vector<std::pair<int, int>> &changes) {
+    int fd = open(node.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    for (const auto &[led, value] : changes) {
+        input_event frame[2] = {};
+        frame[0].type = EV_LED;
+        frame[0].code = static_cast<uint16_t>(led);
+        frame[0].value = value;
+        frame[1].type = EV_SYN;
+        ASSERT_EQ(write(fd, frame, sizeof frame), static_cast<ssize_t>(sizeof frame));
+        std::this_thread::sleep_for(milliseconds(30));
+    }
+    close(fd);
+}
+
+TEST_F(keyfilter_run, lights_set_on_the_clone_reach_the_keyboard) {
+    ASSERT_NO_FATAL_FAILURE(start_grabbed());
+    source->output_events(100, milliseconds(200)); // whatever came at start-up
+    const std::vector<std::pair<int, int>> changes = {
+        {LED_CAPSL, 1}, {LED_NUML, 1}, {LED_CAPSL, 0}, {LED_NUML, 0}};
+    ASSERT_NO_FATAL_FAILURE(set_lights(clone_node, changes));
+    std::vector<std::array<int, 3>> expected;
+    for (const auto &[led, value] : changes) {
+        expected.push_back({EV_LED, led, value});
+    }
+    EXPECT_EQ(source->output_events(expected.size() + 1, milliseconds(2000)), expected);
+    // Keys still go through as before.
+    source->tap(0x1e, KEY_A);
+    EXPECT_EQ(clone_keys_after(2), (keys{{KEY_A, 1}, {KEY_A, 0}}));
+}
+
 // Ctrl+Z typed on the keyboard it holds must not freeze it with a key down.
 TEST_F(keyfilter_run, job_control_stops_are_ignored) {
     ASSERT_NO_FATAL_FAILURE(start_grabbed());

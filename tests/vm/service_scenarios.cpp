@@ -308,6 +308,36 @@ TEST_F(shipped_rules, service_user_clones_grabs_and_forwards) {
     EXPECT_NE(status.find("Uid:\t" + std::to_string(service_uid) + "\t"), std::string::npos);
 }
 
+TEST_F(shipped_rules, keyboard_readable_only_forwards_keys_but_no_lights) {
+    source_keyboard source;
+    udev_properties(source.node);
+    ASSERT_EQ(chmod(source.node.c_str(), 0640), 0);
+    auto filter = start_as(source.node, service_uid, service_gid, {input_gid});
+    std::string line = filter->wait_for_line("Virtual keyboard device: ", milliseconds(5000));
+    ASSERT_FALSE(line.empty()) << filter->output();
+    EXPECT_FALSE(filter->wait_for_line(source.node + " opens for reading only: its lights are "
+                                                     "not forwarded",
+                                       milliseconds(3000))
+                     .empty())
+        << filter->output();
+    const std::string clone_node = line.substr(strlen("Virtual keyboard device: "));
+    node_reader clone(clone_node);
+    ASSERT_TRUE(wait_for_grab(source, clone, milliseconds(5000)));
+    clone.clear();
+    source.tap(0x1e, KEY_A);
+    EXPECT_TRUE(wait_until([&] { return clone.saw_key(KEY_A, 0); }, milliseconds(3000)));
+    source.output_events(100, milliseconds(200));
+    int fd = open(clone_node.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    input_event frame[2] = {};
+    frame[0].type = EV_LED;
+    frame[0].code = LED_CAPSL;
+    frame[0].value = 1;
+    ASSERT_EQ(write(fd, frame, sizeof frame), static_cast<ssize_t>(sizeof frame));
+    close(fd);
+    EXPECT_TRUE(source.output_events(1, milliseconds(1000)).empty());
+}
+
 TEST_F(shipped_rules, without_either_right_it_does_not_start) {
     source_keyboard source;
     udev_properties(source.node);
