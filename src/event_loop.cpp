@@ -1,7 +1,9 @@
 #include "event_loop.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <stdio_ext.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -39,6 +41,10 @@ loop_result handle_read(event_loop *loop, const input_event *ev, ssize_t n, int 
     if (loop->drop_stale && time_usec(record_time(ev)) < loop->stale_before_usec) {
         return loop_result::go_on;
     }
+    if (ev->type == EV_SYN && g_verbose) {
+        // A frame's trace and echo lines go out together, at its end.
+        fflush(loop->out->log);
+    }
     if (ev->type == EV_SYN && ev->code == SYN_DROPPED) {
         // The kernel threw queued records away, releases among them.
         loop->resyncing = 1;
@@ -55,7 +61,20 @@ loop_result handle_read(event_loop *loop, const input_event *ev, ssize_t n, int 
     return loop_result::go_on;
 }
 
+void flush_before_blocking(event_loop *loop, int fd) {
+    if (!g_verbose || __fpending(loop->out->log) == 0) {
+        return;
+    }
+    // Lines are never held back while the program waits: a reader of the
+    // trace sees each record's lines before the next read blocks.
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) {
+        fflush(loop->out->log);
+    }
+}
+
 loop_result loop_step(event_loop *loop, int fd) {
+    flush_before_blocking(loop, fd);
     input_event ev{};
     ssize_t n = read(fd, &ev, sizeof ev);
     return handle_read(loop, &ev, n, n < 0 ? errno : 0);
@@ -109,6 +128,7 @@ void forward_output_events(int uinput_fd, int keyboard_fd) {
 }
 
 loop_result wait_step(event_loop *loop, int fd, int uinput_fd) {
+    flush_before_blocking(loop, fd);
     pollfd fds[2] = {{fd, POLLIN, 0}, {uinput_fd, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
         return loop_result::go_on;
@@ -125,8 +145,7 @@ loop_result wait_step(event_loop *loop, int fd, int uinput_fd) {
 
 loop_result run_event_loop(event_loop *loop, int fd, int uinput_fd) {
     for (;;) {
-        loop_result result =
-            uinput_fd < 0 ? loop_step(loop, fd) : wait_step(loop, fd, uinput_fd);
+        loop_result result = uinput_fd < 0 ? loop_step(loop, fd) : wait_step(loop, fd, uinput_fd);
         if (result == loop_result::device_gone) {
             return result;
         }

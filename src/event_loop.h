@@ -43,6 +43,10 @@ loop_result handle_read(event_loop *loop, const input_event *ev, ssize_t n, int 
 // The key state of an event device: ctx points at its descriptor.
 bool read_device_key_state(void *fd, unsigned char *keys_down);
 
+// With the trace on, writes out its pending lines unless a record is
+// waiting on fd.
+void flush_before_blocking(event_loop *loop, int fd);
+
 // Reads one record from fd and handles it.
 loop_result loop_step(event_loop *loop, int fd);
 

@@ -120,7 +120,18 @@ int main(int argc, char **argv) {
         return -1;
     }
 
-    key_sink out = uinput_key_sink(uidev);
+    // The trace and echo lines are written a frame at a time (and before
+    // any pause or wait) rather than a line at a time.
+    FILE *log = stdout;
+    if (g_verbose) {
+        int log_fd = dup(STDOUT_FILENO);
+        FILE *buffered = log_fd >= 0 ? fdopen(log_fd, "w") : nullptr;
+        if (buffered != nullptr && setvbuf(buffered, nullptr, _IOFBF, 1 << 16) == 0) {
+            log = buffered;
+        }
+    }
+    uinput_output output{uidev, log};
+    key_sink out = uinput_key_sink(&output);
     event_loop loop{};
     loop.out = &out;
     loop.read_key_state = read_device_key_state;
@@ -130,6 +141,7 @@ int main(int argc, char **argv) {
     }
     // The clone goes with the process; the service, or the user, starts a
     // fresh one on the keyboard when it comes back.
+    fflush(log);
     printf("Keyboard %s went away\n", path);
     return 0;
 }

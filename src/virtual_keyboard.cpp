@@ -1,5 +1,6 @@
 #include "virtual_keyboard.h"
 
+#include <cstdint>
 #include <unistd.h>
 
 #include <libevdev/libevdev-uinput.h>
@@ -19,16 +20,27 @@ int create_virtual_keyboard(libevdev *source, int uinput_fd, libevdev_uinput **u
 }
 
 static void uinput_write_key(void *ctx, int code, int value) {
-    auto *uidev = static_cast<libevdev_uinput *>(ctx);
+    auto *out = static_cast<uinput_output *>(ctx);
+    input_event frame[2] = {};
+    frame[0].type = EV_KEY;
+    frame[0].code = static_cast<uint16_t>(code);
+    frame[0].value = value;
+    frame[1].type = EV_SYN;
+    frame[1].code = SYN_REPORT;
+    // The key and its report in one write: uinput hands events on only at
+    // the report, so no reader can tell, and it is one system call, not two.
     // A failed write changes nothing: the filter goes on as if it had worked.
-    libevdev_uinput_write_event(uidev, EV_KEY, static_cast<unsigned>(code), value);
-    libevdev_uinput_write_event(uidev, EV_SYN, SYN_REPORT, 0);
+    (void)!write(libevdev_uinput_get_fd(out->uidev), frame, sizeof frame);
 }
 
-static void real_pause(void *, unsigned usec) {
+static void real_pause(void *ctx, unsigned usec) {
+    // The lines so far are out before the program sleeps.
+    if (g_verbose) {
+        fflush(static_cast<uinput_output *>(ctx)->log);
+    }
     usleep(usec);
 }
 
-key_sink uinput_key_sink(libevdev_uinput *uidev) {
-    return make_key_sink(uinput_write_key, real_pause, uidev, stdout);
+key_sink uinput_key_sink(uinput_output *out) {
+    return make_key_sink(uinput_write_key, real_pause, out, out->log);
 }

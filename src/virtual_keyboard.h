@@ -12,5 +12,13 @@ struct libevdev_uinput;
 int create_virtual_keyboard(libevdev *source, int uinput_fd, libevdev_uinput **uidev,
                             const char **devnode);
 
-// A sink that writes to the virtual keyboard and sleeps with usleep.
-key_sink uinput_key_sink(libevdev_uinput *uidev);
+// Where the daemon's output goes: the virtual keyboard, and the stream of
+// the trace and echo lines.
+struct uinput_output {
+    libevdev_uinput *uidev;
+    FILE *log;
+};
+
+// A sink that writes to the virtual keyboard and sleeps with usleep; out
+// must outlive it.
+key_sink uinput_key_sink(uinput_output *out);

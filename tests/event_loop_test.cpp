@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <array>
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "filter_harness.h"
+#include "run_program.h"
 
 namespace {
 
@@ -83,6 +85,38 @@ TEST_F(loop_on_pipe, drain_drops_only_records_queued_before_the_grab) {
     EXPECT_EQ(run.steps, (std::vector<out_step>{press(KEY_B), release(KEY_B), press(KEY_C)}));
     // The drain left the descriptor blocking, as the loop wants it.
     EXPECT_EQ(fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
+}
+
+// The daemon writes its trace a frame at a time; the bytes are those of a
+// line-at-a-time trace, and none is held back once the loop would wait.
+TEST_F(loop_on_pipe, batched_trace_is_the_same_bytes_and_never_held_back) {
+    session typing;
+    for (int i = 0; i < 200; i++) {
+        typing.key(i % 7 == 0 ? 600 : 40000, 0x1d, i % 3 == 0 ? KEY_LEFTCTRL : KEY_A + i % 5, i % 2);
+        if (i % 11 == 0) {
+            typing.scan(300, 0x65);
+        }
+    }
+    filter_run line_at_a_time(1);
+    line_at_a_time.replay(typing.records);
+
+    // The same records through the loop, its trace in a fully buffered file.
+    FILE *batched = tmpfile();
+    ASSERT_NE(batched, nullptr);
+    ASSERT_EQ(setvbuf(batched, nullptr, _IOFBF, 1 << 16), 0);
+    fclose(run.sink.log);
+    run.sink.log = batched;
+    g_verbose = 1;
+    for (const auto &r : typing.records) {
+        send({r});
+        steps(1);
+        // Nothing is waiting now: what was traced is out.
+        flush_before_blocking(&run.loop, fds[0]);
+        EXPECT_EQ(__fpending(batched), 0U);
+    }
+    EXPECT_EQ(read_back(fileno(batched)), line_at_a_time.log());
+    fclose(batched);
+    run.sink.log = open_memstream(&run.log_buf, &run.log_len);
 }
 
 // The keyboard's descriptor is read and written: a socket pair stands in for
