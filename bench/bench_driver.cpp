@@ -3,7 +3,12 @@
 // ordinary key events, the key after a held-back Left Ctrl, the highest
 // frame rate that arrives whole, and the CPU time and memory the relay uses.
 //
-//   bench_driver OUT_DIR KEYFILTER KEYFILTER_PIPE PASSTHROUGH_PY
+//   bench_driver OUT_DIR KEYFILTER KEYFILTER_PIPE PASSTHROUGH_PY [NAME=KEYFILTER]...
+//
+// Each NAME=KEYFILTER is another keyfilter build measured as a subject of its
+// own (an earlier commit, say), in the same run. Two more subjects run
+// keyfilter with every CPU kept busy by a hog, at normal priority and under
+// SCHED_FIFO, as the service's CPUSchedulingPolicy= would set it.
 //
 // Writes OUT_DIR/latency-SUBJECT.txt (one latency in microseconds a line),
 // OUT_DIR/modifier-SUBJECT.txt and OUT_DIR/results.tsv.
@@ -135,6 +140,32 @@ struct subject {
     std::string name;
     // Starts the relay on the source; empty for the floor.
     std::vector<std::vector<std::string>> chain;
+    bool hog = false; // every CPU kept busy while it is measured
+};
+
+// Busy loops at normal priority, one a CPU, until destroyed.
+struct cpu_hog {
+    std::vector<pid_t> pids;
+    explicit cpu_hog(bool on) {
+        for (long i = 0; on && i < sysconf(_SC_NPROCESSORS_ONLN); i++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                volatile unsigned long spins = 0;
+                for (;;) {
+                    spins = spins + 1;
+                }
+            }
+            pids.push_back(pid);
+        }
+    }
+    ~cpu_hog() {
+        for (pid_t pid : pids) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    cpu_hog(const cpu_hog &) = delete;
+    cpu_hog &operator=(const cpu_hog &) = delete;
 };
 
 // An output node read with CLOCK_MONOTONIC timestamps, so that they compare
@@ -218,17 +249,23 @@ std::vector<int64_t> measure_modifier_path(source_keyboard &kb, node_reader &out
     return latency;
 }
 
-// Sends frames at a target rate, a few to a write; returns the rate reached
-// when every key event arrived in order with no SYN_DROPPED, or 0.
+// Sends frames at a target rate, one a write, and sleeps between frames
+// even when behind (a writer that never sleeps would measure the scheduler
+// on a CPU it shares with the relay); returns the rate reached when every
+// key event arrived in order with no SYN_DROPPED, or 0.
 double try_rate(source_keyboard &kb, node_reader &out, double rate, int frames) {
     out.clear();
-    const int batch = rate <= 2000 ? 1 : std::min(8, static_cast<int>(rate / 2000));
+    const int batch = 1;
     const double interval_usec = 1e6 * batch / rate;
     std::vector<std::pair<int, int>> sent;
     int64_t start = monotonic_usec();
     double next = static_cast<double>(start);
     for (int i = 0; i < frames; i += batch) {
-        sleep_until_usec(static_cast<int64_t>(next));
+        if (static_cast<double>(monotonic_usec()) >= next) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        } else {
+            sleep_until_usec(static_cast<int64_t>(next));
+        }
         next += interval_usec;
         std::vector<input_event> events;
         for (int j = i; j < std::min(frames, i + batch); j++) {
@@ -255,7 +292,7 @@ double try_rate(source_keyboard &kb, node_reader &out, double rate, int frames) 
 // twice, so that one unlucky stall does not end the climb.
 double measure_throughput(source_keyboard &kb, node_reader &out) {
     double best = 0;
-    for (double rate = 800; rate <= 256000; rate *= 1.25) {
+    for (double rate = 800; rate <= 64000; rate *= 1.25) {
         double reached = 0;
         for (int attempt = 0; attempt < 2 && reached == 0; attempt++) {
             reached = try_rate(kb, out, rate, 2000);
@@ -287,6 +324,7 @@ struct measured {
 
 measured run_subject(const subject &s) {
     measured m;
+    cpu_hog hog(s.hog);
     device_identity id;
     id.name = "keyfilter bench keyboard";
     source_keyboard kb(id);
@@ -353,20 +391,30 @@ double percentile(std::vector<int64_t> v, double p) {
 
 int main(int argc, char **argv) {
     if (argc < 5) {
-        fprintf(stderr, "usage: %s OUT_DIR KEYFILTER KEYFILTER_PIPE PASSTHROUGH_PY\n", argv[0]);
+        fprintf(stderr, "usage: %s OUT_DIR KEYFILTER KEYFILTER_PIPE PASSTHROUGH_PY [NAME=KEYFILTER]...\n",
+                argv[0]);
         return 2;
     }
     const std::string out_dir = argv[1];
     g_keyfilter = argv[2];
     const std::string pipe = argv[3];
     const std::string passthrough = argv[4];
-    const std::vector<subject> subjects = {
+    std::vector<subject> subjects = {
         {"floor", {}},
         {"keyfilter", {{g_keyfilter, "SOURCE"}}},
         {"keyfilter-pipe", {{"interception", "-g", "SOURCE"}, {pipe}, {"uinput", "-d", "SOURCE"}}},
         {"interception", {{"interception", "-g", "SOURCE"}, {"uinput", "-d", "SOURCE"}}},
         {"python-evdev", {{"python3", passthrough, "SOURCE"}}},
     };
+    for (int i = 5; i < argc; i++) {
+        std::string arg = argv[i];
+        size_t eq = arg.find('=');
+        if (eq != std::string::npos) {
+            subjects.push_back({arg.substr(0, eq), {{arg.substr(eq + 1), "SOURCE"}}});
+        }
+    }
+    subjects.push_back({"keyfilter+hog", {{g_keyfilter, "SOURCE"}}, true});
+    subjects.push_back({"keyfilter-fifo+hog", {{"chrt", "-f", "10", g_keyfilter, "SOURCE"}}, true});
     std::ofstream results(out_dir + "/results.tsv");
     results << "subject\tmedian_us\tp99_us\tmodifier_median_us\tmodifier_p99_us\tmax_frames_per_s"
                "\tcpu_ms_per_10k\tpeak_rss_kib\tsamples\n";
