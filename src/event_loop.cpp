@@ -128,22 +128,31 @@ void forward_output_events(int uinput_fd, int keyboard_fd) {
 }
 
 loop_result wait_step(event_loop *loop, int fd, int uinput_fd) {
-    flush_before_blocking(loop, fd);
+    // A record waiting is read at once; only an empty queue leads to the
+    // wait on both descriptors, so a light never goes before a key and a key
+    // costs no extra system call.
+    input_event ev{};
+    ssize_t n = read(fd, &ev, sizeof ev);
+    if (n >= 0 || errno != EAGAIN) {
+        return handle_read(loop, &ev, n, n < 0 ? errno : 0);
+    }
+    if (g_verbose) {
+        fflush(loop->out->log);
+    }
     pollfd fds[2] = {{fd, POLLIN, 0}, {uinput_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-        return loop_result::go_on;
-    }
-    // An error or hang-up on the keyboard shows in its read.
-    if (fds[0].revents != 0) {
-        return loop_step(loop, fd);
-    }
-    if ((fds[1].revents & POLLIN) != 0) {
+    if (poll(fds, 2, -1) > 0 && fds[0].revents == 0 && (fds[1].revents & POLLIN) != 0) {
         forward_output_events(uinput_fd, fd);
     }
     return loop_result::go_on;
 }
 
 loop_result run_event_loop(event_loop *loop, int fd, int uinput_fd) {
+    if (uinput_fd >= 0) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+            uinput_fd = -1; // keys first: without lights, rather than without keys
+        }
+    }
     for (;;) {
         loop_result result = uinput_fd < 0 ? loop_step(loop, fd) : wait_step(loop, fd, uinput_fd);
         if (result == loop_result::device_gone) {

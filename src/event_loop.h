@@ -62,9 +62,9 @@ loop_result drain_queued(event_loop *loop, int fd, int64_t grab_usec);
 // a keyboard and are dropped.
 void forward_output_events(int uinput_fd, int keyboard_fd);
 
-// Waits on both descriptors. A key record waiting is read and handled
-// first; output events are forwarded only when no key record waits, so a
-// light never delays a key.
+// One step with the lights on; fd must be non-blocking. A key record
+// waiting is read and handled; only when none waits does it wait on both
+// descriptors and forward output events, so a light never delays a key.
 loop_result wait_step(event_loop *loop, int fd, int uinput_fd);
 
 // Returns only when the keyboard has gone away. With uinput_fd at -1 (the

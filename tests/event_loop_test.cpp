@@ -129,6 +129,7 @@ class loop_with_lights : public testing::Test {
 
     void SetUp() override {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, keyboard), 0);
+        ASSERT_EQ(fcntl(keyboard[0], F_SETFL, O_NONBLOCK), 0);
         ASSERT_EQ(pipe(uinput), 0);
     }
     void TearDown() override {

@@ -476,18 +476,15 @@ TEST_F(keyfilter_run, job_control_stops_are_ignored) {
     EXPECT_TRUE(filter->running());
 }
 
-// Waits until the program holds the grab, without sending a key: a grab of
-// our own fails with EBUSY while it holds it.
-bool wait_for_grab_silently(const std::string &node, milliseconds limit) {
+// Waits, without sending a key, until the program is past the grab and
+// waits in its loop: its kernel wait channel is then the poll.
+bool wait_until_waiting_in_loop(pid_t pid, milliseconds limit) {
     return wait_until(
         [&] {
-            int fd = open(node.c_str(), O_RDONLY);
-            bool held = ioctl(fd, EVIOCGRAB, 1) != 0 && errno == EBUSY;
-            if (!held) {
-                ioctl(fd, EVIOCGRAB, 0);
-            }
-            close(fd);
-            return held;
+            std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+            std::string wchan;
+            std::getline(in, wchan);
+            return wchan.find("poll") != std::string::npos;
         },
         limit);
 }
@@ -496,9 +493,7 @@ bool wait_for_grab_silently(const std::string &node, milliseconds limit) {
 // stamped before the grab, and must still come through.
 TEST_F(keyfilter_run, clock_stepped_back_after_the_grab_loses_no_key) {
     ASSERT_NO_FATAL_FAILURE(start());
-    // Past the pause, so that our probing grab cannot meet the program's.
-    std::this_thread::sleep_for(milliseconds(2000));
-    ASSERT_TRUE(wait_for_grab_silently(source->node, startup_limit));
+    ASSERT_TRUE(wait_until_waiting_in_loop(filter->pid, startup_limit));
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     timespec back = now;
