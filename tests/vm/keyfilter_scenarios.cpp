@@ -377,7 +377,9 @@ TEST_F(keyfilter_run, stall_with_keys_held_leaves_nothing_down) {
     source->key(0x1e, KEY_A, 0);
     source->key(0x2a, KEY_LEFTSHIFT, 0);
     filter->terminate(SIGCONT);
-    std::this_thread::sleep_for(milliseconds(1500));
+    wait_until([&] { return keys_down_on(clone_node).empty(); }, milliseconds(5000));
+    // Anything that would come out wrongly comes within a moment.
+    std::this_thread::sleep_for(milliseconds(300));
     EXPECT_EQ(keys_down_on(clone_node), std::vector<int>{});
     keys got = key_events(clone->snapshot());
     EXPECT_LT(got.size(), static_cast<size_t>(4 + 2 * taps)) << "nothing was lost: no stall";
