@@ -105,6 +105,8 @@ TEST_F(loop_on_pipe, batched_trace_is_the_same_bytes_and_never_held_back) {
     ASSERT_NE(batched, nullptr);
     ASSERT_EQ(setvbuf(batched, nullptr, _IOFBF, 1 << 16), 0);
     fclose(run.sink.log);
+    free(run.log_buf);
+    run.log_buf = nullptr;
     run.sink.log = batched;
     g_verbose = 1;
     for (const auto &r : typing.records) {
