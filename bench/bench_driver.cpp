@@ -3,7 +3,7 @@
 // ordinary key events, the key after a held-back Left Ctrl, the highest
 // frame rate that arrives whole, and the CPU time and memory the relay uses.
 //
-//   bench_driver OUT_DIR KEYFILTER KEYFILTER_PIPE PASSTHROUGH_PY [NAME=KEYFILTER]...
+//   bench_driver OUT_DIR KEYFILTER KEYFILTER_PIPE PASSTHROUGH_PY [NAME=KEYFILTER]... [--only=A,B]
 //
 // Each NAME=KEYFILTER is another keyfilter build measured as a subject of its
 // own (an earlier commit, say), in the same run. Two more subjects run
@@ -406,15 +406,24 @@ int main(int argc, char **argv) {
         {"interception", {{"interception", "-g", "SOURCE"}, {"uinput", "-d", "SOURCE"}}},
         {"python-evdev", {{"python3", passthrough, "SOURCE"}}},
     };
+    std::string only;
     for (int i = 5; i < argc; i++) {
         std::string arg = argv[i];
         size_t eq = arg.find('=');
-        if (eq != std::string::npos) {
+        if (arg.rfind("--only=", 0) == 0) {
+            only = "," + arg.substr(7) + ",";
+        } else if (eq != std::string::npos) {
             subjects.push_back({arg.substr(0, eq), {{arg.substr(eq + 1), "SOURCE"}}});
         }
     }
     subjects.push_back({"keyfilter+hog", {{g_keyfilter, "SOURCE"}}, true});
     subjects.push_back({"keyfilter-fifo+hog", {{"chrt", "-f", "10", g_keyfilter, "SOURCE"}}, true});
+    // --only=a,b,c measures only those subjects, for a quick look at one
+    // question; bench/run's report wants them all.
+    if (!only.empty()) {
+        std::erase_if(subjects,
+                      [&](const subject &s) { return only.find("," + s.name + ",") == std::string::npos; });
+    }
     std::ofstream results(out_dir + "/results.tsv");
     results << "subject\tmedian_us\tp99_us\tmodifier_median_us\tmodifier_p99_us\tmax_frames_per_s"
                "\tcpu_ms_per_10k\tpeak_rss_kib\tsamples\n";
