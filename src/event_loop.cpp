@@ -21,6 +21,16 @@ void resync(event_loop *loop) {
     resync_keys(&loop->state, keys_down, loop->out);
 }
 
+// Adds O_NONBLOCK to fd; returns its flags before, or -1 when they could not
+// be changed.
+int set_nonblocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        return -1;
+    }
+    return flags;
+}
+
 } // namespace
 
 bool read_device_key_state(void *fd, unsigned char *keys_down) {
@@ -81,8 +91,8 @@ loop_result loop_step(event_loop *loop, int fd) {
 }
 
 loop_result drain_queued(event_loop *loop, int fd, int64_t grab_usec) {
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    const int flags = set_nonblocking(fd);
+    if (flags < 0) {
         return loop_result::go_on;
     }
     loop->drop_stale = 1;
@@ -120,9 +130,7 @@ void forward_output_events(int uinput_fd, int keyboard_fd) {
     if (count == 0) {
         return;
     }
-    out[count++] = input_event{};
-    out[count - 1].type = EV_SYN;
-    out[count - 1].code = SYN_REPORT;
+    out[count++] = make_event(0, EV_SYN, SYN_REPORT, 0);
     // Like writes to the virtual keyboard, a failed one changes nothing.
     (void)!write(keyboard_fd, out, count * sizeof out[0]);
 }
@@ -147,11 +155,8 @@ loop_result wait_step(event_loop *loop, int fd, int uinput_fd) {
 }
 
 loop_result run_event_loop(event_loop *loop, int fd, int uinput_fd) {
-    if (uinput_fd >= 0) {
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-            uinput_fd = -1; // keys first: without lights, rather than without keys
-        }
+    if (uinput_fd >= 0 && set_nonblocking(fd) < 0) {
+        uinput_fd = -1; // keys first: without lights, rather than without keys
     }
     for (;;) {
         loop_result result = uinput_fd < 0 ? loop_step(loop, fd) : wait_step(loop, fd, uinput_fd);

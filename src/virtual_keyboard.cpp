@@ -1,10 +1,11 @@
 #include "virtual_keyboard.h"
 
-#include <cstdint>
 #include <unistd.h>
 
 #include <libevdev/libevdev-uinput.h>
 #include <libevdev/libevdev.h>
+
+#include "key_filter.h"
 
 int create_virtual_keyboard(libevdev *source, int uinput_fd, libevdev_uinput **uidev,
                             const char **devnode) {
@@ -21,12 +22,9 @@ int create_virtual_keyboard(libevdev *source, int uinput_fd, libevdev_uinput **u
 
 static void uinput_write_key(void *ctx, int code, int value) {
     auto *out = static_cast<uinput_output *>(ctx);
-    input_event frame[2] = {};
-    frame[0].type = EV_KEY;
-    frame[0].code = static_cast<uint16_t>(code);
-    frame[0].value = value;
-    frame[1].type = EV_SYN;
-    frame[1].code = SYN_REPORT;
+    // Time 0: the kernel stamps the events itself.
+    const input_event frame[2] = {make_event(0, EV_KEY, code, value),
+                                  make_event(0, EV_SYN, SYN_REPORT, 0)};
     // The key and its report in one write: uinput hands events on only at
     // the report, so no reader can tell, and it is one system call, not two.
     // A failed write changes nothing: the filter goes on as if it had worked.
