@@ -1,5 +1,7 @@
 #include "event_loop.h"
 
+#include "log_output.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,14 +13,18 @@
 
 namespace {
 
-void resync(event_loop *loop) {
+void resync(event_loop *loop, key_time now) {
     unsigned char keys_down[key_state_size] = {};
     // Unreadable, the state counts as all keys up: a key released twice is
     // harmless, one left down repeats until it is pressed again.
     if (loop->read_key_state == nullptr || !loop->read_key_state(loop->key_state_ctx, keys_down)) {
         memset(keys_down, 0, sizeof keys_down);
     }
-    resync_keys(&loop->state, keys_down, loop->out);
+    resync_keys(&loop->state, keys_down, now, loop->out);
+}
+
+bool bit_is_set(const unsigned char *bits, int code) {
+    return ((bits[static_cast<unsigned>(code) / 8] >> (static_cast<unsigned>(code) % 8)) & 1U) != 0;
 }
 
 // Adds O_NONBLOCK to fd; returns its flags before, or -1 when they could not
@@ -63,7 +69,7 @@ loop_result handle_read(event_loop *loop, const input_event *ev, ssize_t n, int 
     if (loop->resyncing) {
         if (ev->type == EV_SYN && ev->code == SYN_REPORT) {
             loop->resyncing = 0;
-            resync(loop);
+            resync(loop, record_time(ev));
         }
         return loop_result::go_on;
     }
@@ -114,16 +120,44 @@ loop_result drain_queued(event_loop *loop, int fd, int64_t grab_usec) {
     return result;
 }
 
-void forward_output_events(int uinput_fd, int keyboard_fd) {
+bool read_device_leds(void *fd, unsigned char *leds) {
+    return ioctl(*static_cast<int *>(fd), EVIOCGLED(led_state_size), leds) >= 0;
+}
+
+void init_light_relay(light_relay *lights, int uinput_fd, int keyboard_fd, int *clone_fd) {
+    *lights = light_relay{};
+    lights->uinput_fd = uinput_fd;
+    lights->keyboard_fd = keyboard_fd;
+    if (clone_fd == nullptr || *clone_fd < 0 ||
+        ioctl(*clone_fd, EVIOCGBIT(EV_LED, sizeof lights->leds_present), lights->leds_present) < 0) {
+        return;
+    }
+    lights->read_clone_leds = read_device_leds;
+    lights->clone_leds_ctx = clone_fd;
+}
+
+void forward_output_events(const light_relay *lights) {
     input_event in[16];
-    ssize_t n = read(uinput_fd, in, sizeof in);
+    ssize_t n = read(lights->uinput_fd, in, sizeof in);
     if (n <= 0) {
         return;
     }
-    input_event out[17];
+    unsigned char leds[led_state_size] = {};
+    const bool whole_state = lights->read_clone_leds != nullptr &&
+                             lights->read_clone_leds(lights->clone_leds_ctx, leds);
+    input_event out[LED_CNT + 16 + 1];
     size_t count = 0;
+    if (whole_state) {
+        // The kernel passes on only the lights that change, so writing all
+        // of them costs nothing where they already agree.
+        for (int code = 0; code < LED_CNT; code++) {
+            if (bit_is_set(lights->leds_present, code)) {
+                out[count++] = make_event(0, EV_LED, code, bit_is_set(leds, code) ? 1 : 0);
+            }
+        }
+    }
     for (size_t i = 0; i < static_cast<size_t>(n) / sizeof in[0]; i++) {
-        if (in[i].type == EV_LED || in[i].type == EV_SND) {
+        if ((in[i].type == EV_LED && !whole_state) || in[i].type == EV_SND) {
             out[count++] = in[i];
         }
     }
@@ -132,34 +166,54 @@ void forward_output_events(int uinput_fd, int keyboard_fd) {
     }
     out[count++] = make_event(0, EV_SYN, SYN_REPORT, 0);
     // Like writes to the virtual keyboard, a failed one changes nothing.
-    (void)!write(keyboard_fd, out, count * sizeof out[0]);
+    (void)!write(lights->keyboard_fd, out, count * sizeof out[0]);
 }
 
-loop_result wait_step(event_loop *loop, int fd, int uinput_fd) {
-    // A record waiting is read at once; only an empty queue leads to the
-    // wait on both descriptors, so a light never goes before a key and a key
-    // costs no extra system call.
-    input_event ev{};
-    ssize_t n = read(fd, &ev, sizeof ev);
-    if (n >= 0 || errno != EAGAIN) {
-        return handle_read(loop, &ev, n, n < 0 ? errno : 0);
+loop_result wait_step(event_loop *loop, int fd) {
+    if (!loop->wait_first) {
+        input_event ev{};
+        ssize_t n = read(fd, &ev, sizeof ev);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            loop->wait_first = 1;
+            return loop_result::go_on;
+        }
+        loop_result result = handle_read(loop, &ev, n, n < 0 ? errno : 0);
+        // A frame is handed out whole: after its report, the queue holds
+        // whole frames or nothing, and poll tells which.
+        if (n == static_cast<ssize_t>(sizeof ev) && ev.type == EV_SYN && ev.code == SYN_REPORT) {
+            loop->wait_first = 1;
+        }
+        return result;
     }
     if (g_verbose) {
         fflush(loop->out->log);
     }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {uinput_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) > 0 && fds[0].revents == 0 && (fds[1].revents & POLLIN) != 0) {
-        forward_output_events(uinput_fd, fd);
+    const int log_fd = loop->log_queue != nullptr ? log_output_poll_fd(loop->log_queue) : -1;
+    pollfd fds[3] = {{fd, POLLIN, 0}, {loop->lights.uinput_fd, POLLIN, 0}, {log_fd, POLLOUT, 0}};
+    if (poll(fds, 3, -1) <= 0) {
+        return loop_result::go_on;
+    }
+    if (fds[0].revents != 0) {
+        loop->wait_first = 0;
+        return loop_result::go_on;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+        forward_output_events(&loop->lights);
+    }
+    if (fds[2].revents != 0) {
+        log_output_flush(loop->log_queue);
     }
     return loop_result::go_on;
 }
 
-loop_result run_event_loop(event_loop *loop, int fd, int uinput_fd) {
-    if (uinput_fd >= 0 && set_nonblocking(fd) < 0) {
-        uinput_fd = -1; // keys first: without lights, rather than without keys
+loop_result run_event_loop(event_loop *loop, int fd) {
+    const bool nonblocking = set_nonblocking(fd) >= 0;
+    if (!nonblocking) {
+        loop->lights.uinput_fd = -1; // keys first: without lights, rather than without keys
     }
+    loop->wait_first = 1;
     for (;;) {
-        loop_result result = uinput_fd < 0 ? loop_step(loop, fd) : wait_step(loop, fd, uinput_fd);
+        loop_result result = nonblocking ? wait_step(loop, fd) : loop_step(loop, fd);
         if (result == loop_result::device_gone) {
             return result;
         }

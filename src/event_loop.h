@@ -8,6 +8,8 @@
 
 #include "key_filter.h"
 
+struct log_output;
+
 // Pause after a failed read, so that a vanished device is not read in a
 // tight loop.
 constexpr unsigned failed_read_pause_usec = 50000;
@@ -15,6 +17,25 @@ constexpr unsigned failed_read_pause_usec = 50000;
 // Fills keys_down (key_state_size bytes) with the keyboard's key state;
 // false when it cannot be read.
 using key_state_reader = bool (*)(void *ctx, unsigned char *keys_down);
+
+// The lights' state of a device, one bit a light, as EVIOCGLED fills it.
+constexpr size_t led_state_size = LED_CNT / 8 + 1;
+
+// Fills leds (led_state_size bytes) with the clone's lights; false when they
+// cannot be read.
+using led_state_reader = bool (*)(void *ctx, unsigned char *leds);
+
+// The desktop's lights and sounds, written to the clone and passed on to the
+// keyboard, which only the holder of the grab may write to.
+struct light_relay {
+    int uinput_fd;   // where the desktop's writes arrive; -1: lights are not passed on
+    int keyboard_fd; // the physical keyboard, opened read-write
+    // The clone's whole light state: uinput's queue of 16 events wraps to
+    // look empty when more come at once, so single events cannot be trusted.
+    led_state_reader read_clone_leds;
+    void *clone_leds_ctx;
+    unsigned char leds_present[led_state_size]; // the lights the clone has
+};
 
 // Everything the read loop keeps between reads.
 struct event_loop {
@@ -30,6 +51,14 @@ struct event_loop {
     // dropped: they were queued before the grab, and the desktop saw them.
     int drop_stale;
     int64_t stale_before_usec;
+    // Set when a frame ended or the queue was empty: evdev hands out whole
+    // frames only, so the next read waits in poll with the lights and the
+    // trace, never in a read that fails.
+    int wait_first;
+    light_relay lights;
+    // The trace and the status lines that standard output has not taken;
+    // nullptr when the log is an ordinary stream.
+    log_output *log_queue;
 };
 
 enum class loop_result {
@@ -56,17 +85,26 @@ loop_result loop_step(event_loop *loop, int fd);
 // stepped.
 loop_result drain_queued(event_loop *loop, int fd, int64_t grab_usec);
 
-// Output events that the desktop wrote to the virtual keyboard (lights,
-// sounds), read from its uinput descriptor and written to the keyboard,
-// each batch with its own SYN_REPORT. Force-feedback requests are not for
-// a keyboard and are dropped.
-void forward_output_events(int uinput_fd, int keyboard_fd);
+// The lights of an event device: ctx points at its descriptor.
+bool read_device_leds(void *fd, unsigned char *leds);
 
-// One step with the lights on; fd must be non-blocking. A key record
-// waiting is read and handled; only when none waits does it wait on both
-// descriptors and forward output events, so a light never delays a key.
-loop_result wait_step(event_loop *loop, int fd, int uinput_fd);
+// Sets the relay up: lights passed from uinput_fd to keyboard_fd, the
+// clone's state read from *clone_fd (an event node of the clone, which must
+// outlive the relay; nullptr passes the light events on as they come).
+void init_light_relay(light_relay *lights, int uinput_fd, int keyboard_fd, int *clone_fd);
 
-// Returns only when the keyboard has gone away. With uinput_fd at -1 (the
-// keyboard could not be opened for writing) only the keyboard is read.
-loop_result run_event_loop(event_loop *loop, int fd, int uinput_fd);
+// Output events that the desktop wrote to the virtual keyboard, read from
+// its uinput descriptor: sounds are passed on as they come, and the lights
+// as the clone's whole state, so that the keyboard always ends as the clone
+// is. One write with its own SYN_REPORT. Force-feedback requests are not
+// for a keyboard and are dropped.
+void forward_output_events(const light_relay *lights);
+
+// One step on a non-blocking fd: reads a record, or, at a frame's end, waits
+// in one poll for the keyboard, the lights and standard output. A waiting
+// key always goes first: lights are passed on and the trace written only
+// when the keyboard has nothing.
+loop_result wait_step(event_loop *loop, int fd);
+
+// Returns only when the keyboard has gone away.
+loop_result run_event_loop(event_loop *loop, int fd);

@@ -72,24 +72,6 @@ void flush_pending_modifiers(filter_state *st, key_sink *out) {
 // Whether a release of a held-back modifier is written. A release cancels
 // its own press if that is still held back: written late, the press would
 // stay down with no release to follow.
-bool modifier_release_passes(int32_t *state, int32_t *down, int32_t drop) {
-    *state = 0;
-    if (drop != 0 || *down == 0) {
-        return false;
-    }
-    *down = 0;
-    return true;
-}
-
-bool release_passes(filter_state *st, int code) {
-    if (code == KEY_LEFTCTRL) {
-        return modifier_release_passes(&st->ctrl_state, &st->ctrl_down, st->drop_ctrl);
-    }
-    if (code == KEY_LEFTALT) {
-        return modifier_release_passes(&st->alt_state, &st->alt_down, st->drop_alt);
-    }
-    return true;
-}
 
 bool meta_press_swallowed(const filter_state *st, int code) {
     return st->skip_meta != 0 && code == KEY_LEFTMETA;
@@ -109,6 +91,36 @@ bool meta_release_swallowed(filter_state *st, int code) {
 bool any_special_down(const filter_state *st) {
     return std::any_of(std::begin(st->special_down), std::end(st->special_down),
                        [](int32_t down) { return down != 0; });
+}
+
+// A release swallowed while a special key is down is the user letting go of
+// a kept-down modifier: it goes up with the last special key.
+bool modifier_release_passes(int32_t *state, int32_t *down, int32_t drop, int32_t *up_pending,
+                             bool special_down) {
+    *state = 0;
+    if (drop != 0) {
+        if (special_down) {
+            *up_pending = 1;
+        }
+        return false;
+    }
+    if (*down == 0) {
+        return false;
+    }
+    *down = 0;
+    return true;
+}
+
+bool release_passes(filter_state *st, int code) {
+    if (code == KEY_LEFTCTRL) {
+        return modifier_release_passes(&st->ctrl_state, &st->ctrl_down, st->drop_ctrl,
+                                       &st->ctrl_up_pending, any_special_down(st));
+    }
+    if (code == KEY_LEFTALT) {
+        return modifier_release_passes(&st->alt_state, &st->alt_down, st->drop_alt,
+                                       &st->alt_up_pending, any_special_down(st));
+    }
+    return true;
 }
 
 void release_kept_modifier(int32_t *down, int32_t *drop, int32_t *pending, int code,
@@ -147,21 +159,21 @@ void handle_special_scan(filter_state *st, const special_key *key, key_sink *out
     st->drop_alt = st->alt_down;
 }
 
+// With the special keys up, a modifier's scan report releases it. While one
+// is down the report releases nothing: it comes before a press and every
+// repeat as well as before the release, so it says nothing of letting go.
 void release_by_scan(filter_state *st, int32_t scan, key_sink *out) {
-    int32_t *pending = nullptr;
+    if (any_special_down(st)) {
+        return;
+    }
     if (scan == scan_left_ctrl) {
-        pending = &st->ctrl_up_pending;
+        st->ctrl_up_pending = 1;
     } else if (scan == scan_left_alt) {
-        pending = &st->alt_up_pending;
+        st->alt_up_pending = 1;
     } else {
         return;
     }
-    // While a special key is down the report releases nothing yet; it is
-    // kept, or the modifier would stay down once the user let go of it.
-    *pending = 1;
-    if (!any_special_down(st)) {
-        release_pending_modifiers(st, out);
-    }
+    release_pending_modifiers(st, out);
 }
 
 } // namespace
@@ -220,6 +232,9 @@ void process_event(filter_state *st, const input_event *ev, int sz, key_sink *ou
         }
         if (ev->code == KEY_LEFTCTRL || ev->code == KEY_LEFTALT) {
             our = 1;
+            // Pressed again, the modifier is held: a release swallowed
+            // before no longer stands.
+            (ev->code == KEY_LEFTCTRL ? st->ctrl_up_pending : st->alt_up_pending) = 0;
         }
     }
 
@@ -267,7 +282,7 @@ void filter_record(filter_state *st, const input_event *ev, int sz, key_sink *ou
     process_event(st, ev, sz, out);
 }
 
-void resync_keys(filter_state *st, const unsigned char *keys_down, key_sink *out) {
+void resync_keys(filter_state *st, const unsigned char *keys_down, key_time now, key_sink *out) {
     auto is_down = [keys_down](int code) {
         return ((keys_down[static_cast<unsigned>(code) / 8] >> (static_cast<unsigned>(code) % 8)) &
                 1U) != 0;
@@ -299,5 +314,36 @@ void resync_keys(filter_state *st, const unsigned char *keys_down, key_sink *out
     }
     if (!is_down(KEY_LEFTMETA)) {
         st->meta_down = 0;
+    }
+    // Keys pressed while records were lost: their press records are gone
+    // (reading the key state empties the queue of key records too), and a
+    // Shift held through the loss would never reach the output.
+    bool held_back = false;
+    for (int code = 0; code < KEY_CNT; code++) {
+        if (out->down[code] != 0 || !is_down(code)) {
+            continue;
+        }
+        if (code == KEY_LEFTCTRL || code == KEY_LEFTALT) {
+            // Held back as if just pressed: the loss may have cut a firmware
+            // burst, whose modifier must not become a real press.
+            int32_t state = code == KEY_LEFTCTRL ? st->ctrl_state : st->alt_state;
+            int32_t down = code == KEY_LEFTCTRL ? st->ctrl_down : st->alt_down;
+            if (state == 0 && down == 0) {
+                note_held_back_press(st, code);
+                held_back = true;
+            }
+            continue;
+        }
+        if (code == KEY_LEFTMETA && st->skip_meta != 0) {
+            continue; // the noise after the Pause value
+        }
+        if (code == KEY_LEFTMETA) {
+            st->meta_down = 1;
+        }
+        send_key_event(out, code, key_press);
+    }
+    if (held_back) {
+        st->prev_key_time = st->last_key_time;
+        st->last_key_time = now;
     }
 }

@@ -90,9 +90,10 @@ void filter_record(filter_state *st, const input_event *ev, int sz, key_sink *ou
 // The keyboard's key state, one bit a key code, as EVIOCGKEY fills it.
 constexpr size_t key_state_size = KEY_CNT / 8 + 1;
 
-// After events were lost: releases on the output every key that the
-// keyboard shows up, and forgets the held-back and kept-down modifiers that
-// are up. A key down on the keyboard but not on the output is left alone:
-// it comes back with its next report. The special keys have no key state
-// and keep their toggles.
-void resync_keys(filter_state *st, const unsigned char *keys_down, key_sink *out);
+// After events were lost, at the report that ends the first frame after the
+// loss (stamped now): the output is brought in line with the keyboard's key
+// state. Keys the keyboard shows up are released; keys it shows down are
+// pressed, Left Ctrl and Left Alt through the hold-back as if just pressed.
+// Held-back and kept-down modifiers that are up are forgotten. The special
+// keys have no key state and keep their toggles.
+void resync_keys(filter_state *st, const unsigned char *keys_down, key_time now, key_sink *out);

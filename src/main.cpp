@@ -13,6 +13,7 @@
 #include <libevdev/libevdev.h>
 
 #include "event_loop.h"
+#include "log_output.h"
 #include "source_device.h"
 #include "virtual_keyboard.h"
 
@@ -22,8 +23,29 @@ constexpr unsigned settle_usec = 1000000;
 constexpr unsigned keys_up_poll_usec = 5000;
 constexpr unsigned keys_up_notice_usec = 1000000;
 
-void print_waiting(void *path) {
-    printf("Waiting for all keys on %s to be released\n", static_cast<const char *>(path));
+struct waiting_line {
+    FILE *out;
+    const char *path;
+};
+
+void print_waiting(void *ctx) {
+    const auto *line = static_cast<const waiting_line *>(ctx);
+    fprintf(line->out, "Waiting for all keys on %s to be released\n", line->path);
+    fflush(line->out);
+}
+
+// Keeps the kernel from queueing the clone's events for a descriptor that
+// is only asked for the lights' state.
+void mask_all_events(int fd) {
+    if (fd < 0) {
+        return;
+    }
+    unsigned char no_types[EV_CNT / 8 + 1] = {};
+    input_mask mask{};
+    mask.type = EV_SYN; // the mask of EV_SYN is the mask of event types
+    mask.codes_size = sizeof no_types;
+    mask.codes_ptr = reinterpret_cast<uintptr_t>(no_types);
+    (void)ioctl(fd, EVIOCSMASK, &mask);
 }
 
 int64_t realtime_usec() {
@@ -97,51 +119,66 @@ int main(int argc, char **argv) {
                libevdev_get_name(source), strerror(-rc));
         return -1;
     }
-    printf("Virtual keyboard device: %s\n", devnode ? devnode : "(no device node reported)");
 
+    // From here on nothing written may wait on standard output: a pipe
+    // nobody reads or a terminal stopped with Ctrl+S (typed on this very
+    // keyboard) would freeze it with a key down.
+    fflush(stdout);
+    static log_output log_queue;
+    log_output_init(&log_queue, STDOUT_FILENO);
+    FILE *out = log_output_stream(&log_queue);
+    if (out == nullptr) {
+        out = stdout;
+    }
+    fprintf(out, "Virtual keyboard device: %s\n",
+            devnode ? devnode : "(no device node reported)");
     if (!lights) {
-        printf("%s opens for reading only: its lights are not forwarded\n", path);
+        fprintf(out, "%s opens for reading only: its lights are not forwarded\n", path);
     }
     if (kind == source_kind::keyboard_with_axes) {
-        printf("%s also has a pointer or other axes: only its keys are forwarded\n", path);
+        fprintf(out, "%s also has a pointer or other axes: only its keys are forwarded\n", path);
     }
+    fflush(out);
 
     usleep(settle_usec);
+    waiting_line waiting{out, path};
     wait_until_no_key_down(source_fd, keys_up_poll_usec, keys_up_notice_usec, print_waiting,
-                           const_cast<char *>(path));
+                           &waiting);
 
     // The source's clock is CLOCK_REALTIME unless someone changed it.
     int64_t grab_usec = realtime_usec();
     int grab = 1;
+    uinput_output output{uidev, out};
+    key_sink sink = uinput_key_sink(&output);
+    event_loop loop{};
+    loop.out = &sink;
+    loop.log_queue = &log_queue;
+    loop.read_key_state = read_device_key_state;
+    loop.key_state_ctx = &source_fd;
     // Without the grab the desktop would get every key twice: from the
     // keyboard and from the clone.
     if (ioctl(source_fd, EVIOCGRAB, &grab) < 0) {
-        printf("Can't grab %s: %s\n", path, strerror(errno));
-        return -1;
-    }
-
-    // The trace and echo lines are written a frame at a time (and before
-    // any pause or wait) rather than a line at a time.
-    FILE *log = stdout;
-    if (g_verbose) {
-        int log_fd = dup(STDOUT_FILENO);
-        FILE *buffered = log_fd >= 0 ? fdopen(log_fd, "w") : nullptr;
-        if (buffered != nullptr && setvbuf(buffered, nullptr, _IOFBF, 1 << 16) == 0) {
-            log = buffered;
+        if (errno != ENODEV) {
+            fprintf(out, "Can't grab %s: %s\n", path, strerror(errno));
+            fflush(out);
+            return -1;
+        }
+        // Unplugged during the wait: the same end as an unplug later on.
+    } else {
+        // The clone's own lights, read from one of its event nodes, are the
+        // state the keyboard must end in. Its events are of no use here, so
+        // none is queued for this reader.
+        int clone_fd = devnode != nullptr ? open(devnode, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        mask_all_events(clone_fd);
+        init_light_relay(&loop.lights, lights ? uinput_fd : -1, source_fd, &clone_fd);
+        if (drain_queued(&loop, source_fd, grab_usec) != loop_result::device_gone) {
+            run_event_loop(&loop, source_fd);
         }
     }
-    uinput_output output{uidev, log};
-    key_sink out = uinput_key_sink(&output);
-    event_loop loop{};
-    loop.out = &out;
-    loop.read_key_state = read_device_key_state;
-    loop.key_state_ctx = &source_fd;
-    if (drain_queued(&loop, source_fd, grab_usec) != loop_result::device_gone) {
-        run_event_loop(&loop, source_fd, lights ? uinput_fd : -1);
-    }
     // The clone goes with the process; the service, or the user, starts a
-    // fresh one on the keyboard when it comes back.
-    fflush(log);
-    printf("Keyboard %s went away\n", path);
+    // fresh one on the keyboard when it comes back. What standard output
+    // does not take now is lost: the keys are what matter.
+    fprintf(out, "Keyboard %s went away\n", path);
+    fflush(out);
     return 0;
 }

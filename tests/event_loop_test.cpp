@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <array>
 #include <fcntl.h>
 #include <stdio_ext.h>
@@ -122,22 +123,41 @@ TEST_F(loop_on_pipe, batched_trace_is_the_same_bytes_and_never_held_back) {
 }
 
 // The keyboard's descriptor is read and written: a socket pair stands in for
-// it, a pipe for the uinput descriptor that the desktop's lights arrive on.
+// it, a pipe for the uinput descriptor that the desktop's lights arrive on,
+// and a bitmap for the clone's light state.
 class loop_with_lights : public testing::Test {
   protected:
     int keyboard[2] = {-1, -1}; // [0] the loop's end, [1] the keyboard's
     int uinput[2] = {-1, -1};
     filter_run run;
+    unsigned char clone_leds[led_state_size] = {};
+    bool clone_leds_readable = true;
 
     void SetUp() override {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, keyboard), 0);
         ASSERT_EQ(fcntl(keyboard[0], F_SETFL, O_NONBLOCK), 0);
         ASSERT_EQ(pipe(uinput), 0);
+        light_relay &lights = run.loop.lights;
+        init_light_relay(&lights, uinput[0], keyboard[0], nullptr);
+        for (int led : {LED_NUML, LED_CAPSL, LED_SCROLLL}) {
+            set_bit(lights.leds_present, led);
+        }
+        lights.read_clone_leds = read_clone_leds;
+        lights.clone_leds_ctx = this;
+        run.loop.wait_first = 1;
     }
     void TearDown() override {
         for (int fd : {keyboard[0], keyboard[1], uinput[0], uinput[1]}) {
             close(fd);
         }
+    }
+    static void set_bit(unsigned char *bits, int code) {
+        bits[code / 8] = static_cast<unsigned char>(bits[code / 8] | 1U << (code % 8));
+    }
+    static bool read_clone_leds(void *ctx, unsigned char *leds) {
+        auto *self = static_cast<loop_with_lights *>(ctx);
+        memcpy(leds, self->clone_leds, led_state_size);
+        return self->clone_leds_readable;
     }
     static void put(int fd, const std::vector<input_event> &events) {
         const auto size = static_cast<ssize_t>(events.size() * sizeof(input_event));
@@ -154,27 +174,47 @@ class loop_with_lights : public testing::Test {
     }
 };
 
-TEST_F(loop_with_lights, lights_reach_the_keyboard_with_a_report) {
+using written = std::vector<std::array<int, 3>>;
+
+// uinput's queue of 16 events wraps to look empty, so what arrives may be
+// only the last change: the keyboard gets the clone's whole state.
+TEST_F(loop_with_lights, the_clone_s_whole_light_state_reaches_the_keyboard) {
     const int ff_request = 0x0101; // EV_UINPUT: force feedback, not for a keyboard
-    put(uinput[1], {make_event(0, EV_LED, LED_CAPSL, 1), make_event(0, EV_LED, LED_NUML, 1),
-                    make_event(0, ff_request, 1, 0), make_event(0, EV_SND, SND_BELL, 1)});
-    EXPECT_EQ(wait_step(&run.loop, keyboard[0], uinput[0]), loop_result::go_on);
-    EXPECT_EQ(written_to_keyboard(), (std::vector<std::array<int, 3>>{{EV_LED, LED_CAPSL, 1},
-                                                                      {EV_LED, LED_NUML, 1},
-                                                                      {EV_SND, SND_BELL, 1},
-                                                                      {EV_SYN, SYN_REPORT, 0}}));
+    set_bit(clone_leds, LED_CAPSL);
+    set_bit(clone_leds, LED_SCROLLL);
+    put(uinput[1], {make_event(0, EV_LED, LED_SCROLLL, 1), make_event(0, ff_request, 1, 0),
+                    make_event(0, EV_SND, SND_BELL, 1)});
+    EXPECT_EQ(wait_step(&run.loop, keyboard[0]), loop_result::go_on);
+    EXPECT_EQ(written_to_keyboard(), (written{{EV_LED, LED_NUML, 0},
+                                              {EV_LED, LED_CAPSL, 1},
+                                              {EV_LED, LED_SCROLLL, 1},
+                                              {EV_SND, SND_BELL, 1},
+                                              {EV_SYN, SYN_REPORT, 0}}));
     EXPECT_TRUE(run.steps.empty());
 }
 
+TEST_F(loop_with_lights, without_the_clone_s_state_the_events_pass_as_they_come) {
+    clone_leds_readable = false;
+    put(uinput[1], {make_event(0, EV_LED, LED_CAPSL, 1), make_event(0, EV_LED, LED_NUML, 1)});
+    wait_step(&run.loop, keyboard[0]);
+    EXPECT_EQ(written_to_keyboard(),
+              (written{{EV_LED, LED_CAPSL, 1}, {EV_LED, LED_NUML, 1}, {EV_SYN, SYN_REPORT, 0}}));
+}
+
 TEST_F(loop_with_lights, a_waiting_key_goes_before_a_light) {
+    set_bit(clone_leds, LED_CAPSL);
     put(uinput[1], {make_event(0, EV_LED, LED_CAPSL, 1)});
-    put(keyboard[1], {to_event(key_at(t0, KEY_A, 1))});
-    EXPECT_EQ(wait_step(&run.loop, keyboard[0], uinput[0]), loop_result::go_on);
+    put(keyboard[1], {to_event(key_at(t0, KEY_A, 1)), to_event(syn_at(t0))});
+    for (int i = 0; i < 3; i++) { // the wait, the key, its report
+        EXPECT_EQ(wait_step(&run.loop, keyboard[0]), loop_result::go_on);
+    }
     EXPECT_EQ(run.steps, (std::vector<out_step>{press(KEY_A)}));
     EXPECT_TRUE(written_to_keyboard().empty());
-    wait_step(&run.loop, keyboard[0], uinput[0]);
-    EXPECT_EQ(written_to_keyboard(),
-              (std::vector<std::array<int, 3>>{{EV_LED, LED_CAPSL, 1}, {EV_SYN, SYN_REPORT, 0}}));
+    wait_step(&run.loop, keyboard[0]);
+    EXPECT_EQ(written_to_keyboard(), (written{{EV_LED, LED_NUML, 0},
+                                              {EV_LED, LED_CAPSL, 1},
+                                              {EV_LED, LED_SCROLLL, 0},
+                                              {EV_SYN, SYN_REPORT, 0}}));
 }
 
 } // namespace

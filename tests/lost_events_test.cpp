@@ -40,8 +40,28 @@ const filter_case lost_cases[] = {
      concat({key_frame(t0, 0x1d, ctrl, 1), key_frame(t0 + 50000, 0x1e, KEY_A, 1), after_the_loss,
              key_frame(t0 + 1'300'000, 0x11, KEY_W, 1), key_frame(t0 + 1'400'000, 0x1d, ctrl, 0)}),
      {press(ctrl), gap, press(KEY_A), release(ctrl), release(KEY_A), press(KEY_W)}},
-    {"key_down_on_the_keyboard_only_is_not_pressed",
-     concat({after_the_loss, key_frame(t0 + 1'300'000, 0x30, KEY_B, 0)}), {release(KEY_B)}, {KEY_B}},
+    // Reading the key state empties the queue of key records: a key pressed
+    // after the loss is known only from the state.
+    {"key_down_on_the_keyboard_only_is_pressed",
+     concat({after_the_loss, key_frame(t0 + 1'300'000, 0x30, KEY_B, 0)}),
+     {press(KEY_B), release(KEY_B)},
+     {KEY_B}},
+    {"shift_pressed_during_the_loss_shifts_the_next_letters",
+     concat({key_frame(t0, 0x1e, KEY_A, 1), after_the_loss,
+             key_frame(t0 + 1'300'000, 0x1e, KEY_A, 1), key_frame(t0 + 1'350'000, 0x1e, KEY_A, 0)}),
+     {press(KEY_A), release(KEY_A), press(shift), press(KEY_A), release(KEY_A)},
+     {shift}},
+    {"ctrl_pressed_during_the_loss_is_held_back_then_written",
+     concat({after_the_loss, key_frame(t0 + 1'250'000, 0x11, KEY_W, 1)}),
+     {press(ctrl), gap, press(KEY_W)},
+     {ctrl}},
+    // Cut by the loss, a firmware burst leaves its Ctrl down on the keyboard
+    // for a moment; the special value right after it discards it.
+    {"ctrl_of_a_burst_cut_by_the_loss_never_comes_out",
+     concat({after_the_loss, {scan_at(t0 + 1'200'300, 0x65), syn_at(t0 + 1'200'300)},
+             key_frame(t0 + 1'200'600, 0x1d, ctrl, 0), key_frame(t0 + 1'300'000, 0x11, KEY_W, 1)}),
+     {press(KEY_INSERT), press(KEY_W)},
+     {ctrl}},
     // Toggled by scan values, these keys have no key state to go by.
     {"special_key_keeps_its_toggle",
      concat({{scan_at(t0, 0x65)}, after_the_loss, {scan_at(t0 + 1'300'000, 0x65)}}),

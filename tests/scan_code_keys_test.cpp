@@ -75,6 +75,25 @@ const filter_case special_cases[] = {
       key_at(t0 + 150000, alt, 0), scan_at(t0 + 200000, 0x6d), scan_at(t0 + 250000, 0x65)},
      {press(alt), gap, press(KEY_TAB), release(KEY_TAB), press(KEY_SCROLLLOCK), press(KEY_INSERT),
       release(KEY_SCROLLLOCK), release(KEY_INSERT), release(alt)}},
+    // What sends a kept-down Ctrl up is the user letting go: let go and
+    // pressed again while Insert is down, it is held, and stays down.
+    {"ctrl_let_go_and_pressed_again_while_insert_is_down_stays_down",
+     concat({key_frame(t0, 0x1d, ctrl, 1), key_frame(t0 + 50000, 0x1e, KEY_A, 1),
+             key_frame(t0 + 60000, 0x1e, KEY_A, 0), {scan_at(t0 + 100000, 0x65)},
+             key_frame(t0 + 150000, 0x1d, ctrl, 0), key_frame(t0 + 200000, 0x1d, ctrl, 1),
+             {scan_at(t0 + 250000, 0x65)}, key_frame(t0 + 300000, 0x30, KEY_B, 1),
+             key_frame(t0 + 400000, 0x1d, ctrl, 0)}),
+     {press(ctrl), gap, press(KEY_A), release(KEY_A), press(KEY_INSERT), release(KEY_INSERT),
+      press(KEY_B), release(ctrl)}},
+    // The scan reports of a press and of its repeats say nothing of letting
+    // go: Ctrl held through Scroll Lock and Insert stays down.
+    {"ctrl_pressed_and_held_while_special_keys_come_and_go_stays_down",
+     concat({{scan_at(t0, 0x65)}, key_frame(t0 + 50000, 0x1d, ctrl, 1),
+             key_frame(t0 + 300000, 0x1d, ctrl, 2), {scan_at(t0 + 350000, 0x6d)},
+             key_frame(t0 + 380000, 0x1d, ctrl, 2), {scan_at(t0 + 400000, 0x6d)},
+             {scan_at(t0 + 450000, 0x65)}, key_frame(t0 + 500000, 0x30, KEY_B, 1)}),
+     {press(KEY_INSERT), press(ctrl), gap, press(KEY_SCROLLLOCK), release(KEY_SCROLLLOCK),
+      release(KEY_INSERT), press(KEY_B)}},
     // The swallowing after 0x66 is for a Meta the output never saw; a Meta
     // whose press was written is released, and that ends the swallowing.
     {"meta_held_while_pause_arrives_is_released",
