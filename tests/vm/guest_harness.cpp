@@ -198,9 +198,13 @@ std::vector<std::pair<int, int>> key_events(const std::vector<input_event> &even
 }
 
 child_process::child_process(const std::vector<std::string> &argv,
-                             const std::function<void()> &before_exec) {
+                             const std::function<void()> &before_exec, int child_stdout,
+                             int read_from) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    if (child_stdout >= 0) {
+        fds[0] = fcntl(read_from, F_DUPFD_CLOEXEC, 0);
+        fds[1] = fcntl(child_stdout, F_DUPFD_CLOEXEC, 0);
+    } else if (pipe2(fds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe");
     }
     pid = fork();
@@ -223,6 +227,13 @@ child_process::child_process(const std::vector<std::string> &argv,
     drain = std::thread([this] {
         char buf[4096];
         for (;;) {
+            if (drain_paused) {
+                std::this_thread::sleep_for(milliseconds(20));
+                if (drain_stop) {
+                    return;
+                }
+                continue;
+            }
             pollfd p{out_fd, POLLIN, 0};
             int ready = poll(&p, 1, 50);
             if (ready == 0) {

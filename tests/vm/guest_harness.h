@@ -102,9 +102,16 @@ struct child_process {
     std::string out;
     int status = -1; // exit status, or -signal, once reaped
 
-    // before_exec runs in the child, for example to drop privileges.
+    // While set, the output is not read: the child's standard output fills
+    // as a pipe nobody reads does.
+    std::atomic<bool> drain_paused{false};
+
+    // before_exec runs in the child, for example to drop privileges. With
+    // child_stdout set, that descriptor is the child's standard output and
+    // what is collected is read from read_from (a terminal's two ends).
     explicit child_process(const std::vector<std::string> &argv,
-                           const std::function<void()> &before_exec = nullptr);
+                           const std::function<void()> &before_exec = nullptr,
+                           int child_stdout = -1, int read_from = -1);
     ~child_process();
     child_process(const child_process &) = delete;
     child_process &operator=(const child_process &) = delete;

@@ -15,6 +15,7 @@
 #include <regex>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <libevdev/libevdev.h>
@@ -44,21 +45,26 @@ class keyfilter_run : public testing::Test {
         other_reader = std::make_unique<node_reader>(source->node);
     }
 
-    void start(std::vector<std::string> options = {}) {
+    // With child_stdout set, that is the program's standard output, and its
+    // output is read from read_from.
+    void start(std::vector<std::string> options = {}, int child_stdout = -1,
+               int read_from = -1) {
         std::vector<std::string> argv{g_keyfilter};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(source->node);
         // A process group of its own, as a shell's job has: in an orphaned
         // group, which ours is, the kernel would drop the stop signals.
-        filter = std::make_unique<child_process>(argv, [] { setpgid(0, 0); });
+        filter = std::make_unique<child_process>(argv, [] { setpgid(0, 0); }, child_stdout,
+                                                 read_from);
         std::string line = filter->wait_for_line("Virtual keyboard device: ", startup_limit);
         ASSERT_FALSE(line.empty()) << "no device line; output: " << filter->output();
         clone_node = line.substr(strlen("Virtual keyboard device: "));
         clone = std::make_unique<node_reader>(clone_node);
     }
 
-    void start_grabbed(std::vector<std::string> options = {}) {
-        ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
+    void start_grabbed(std::vector<std::string> options = {}, int child_stdout = -1,
+                       int read_from = -1) {
+        ASSERT_NO_FATAL_FAILURE(start(std::move(options), child_stdout, read_from));
         ASSERT_TRUE(wait_for_grab(*source, *clone, startup_limit)) << filter->output();
         clone->clear();
         other_reader->clear();
@@ -460,6 +466,201 @@ TEST_F(keyfilter_run, lights_set_on_the_clone_reach_the_keyboard) {
     // Keys still go through as before.
     source->tap(0x1e, KEY_A);
     EXPECT_EQ(clone_keys_after(2), (keys{{KEY_A, 1}, {KEY_A, 0}}));
+}
+
+// Taps count keys and waits, after each, until the clone has given it back:
+// a frozen program fails at the first tap it holds back.
+::testing::AssertionResult tap_each(source_keyboard &source, const node_reader &clone, int count,
+                                    keys &expected) {
+    for (int i = 0; i < count; i++) {
+        int code = KEY_Q + i % 10;
+        source.tap(0x10 + i % 10, code);
+        expected.emplace_back(code, 1);
+        expected.emplace_back(code, 0);
+        if (!wait_until([&] { return key_events(clone.snapshot()).size() >= expected.size(); },
+                        milliseconds(3000))) {
+            return ::testing::AssertionFailure() << "the clone stopped after " << i << " taps";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Every line of the program's output is whole and one of its own, and the
+// echo lines follow the keys written, in order, gaps aside.
+void expect_whole_lines_in_order(const std::string &text, const keys &written) {
+    static const std::regex line(
+        R"((<\d+\.\d{6}> type: 0x[0-9a-f]+ code: \d+ value: [0-9a-f]+ \(delta -?\d+, our \d, )"
+        R"(alt/ctrl_state [0-9a-f]+/[0-9a-f]+ \([0-9a-f]+/[0-9a-f]+\), drop_alt/ctrl \d+/\d+, )"
+        R"(sz 24\))|(     type: 0x1 code: (\d+) value: ([0-9a-f]+))|(Virtual keyboard device: .*))"
+        R"(|(keyfilter: \d+ lines dropped: standard output was not taking them))");
+    size_t at = 0;
+    size_t next_key = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "cut short: " << text.substr(at);
+        std::string one = text.substr(at, end - at);
+        at = end + 1;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(one, m, line)) << "not a whole line: " << one;
+        if (m[3].matched) {
+            std::pair<int, int> key{std::stoi(m[3]), std::stoi(m[4], nullptr, 16)};
+            if (key.first == probe_key) {
+                continue;
+            }
+            while (next_key < written.size() && written[next_key] != key) {
+                next_key++;
+            }
+            ASSERT_LT(next_key, written.size()) << "echoed out of order: " << one;
+            next_key++;
+        }
+    }
+}
+
+// The description flags (fdinfo's octal "flags:") of a process's descriptor.
+long fd_flags_of(pid_t pid, int fd) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    std::string word;
+    while (in >> word) {
+        if (word == "flags:") {
+            std::string octal;
+            in >> octal;
+            return std::stol(octal, nullptr, 8);
+        }
+    }
+    return -1;
+}
+
+// keyfilter -v | less, with less waiting: the pipe fills, the keys go on.
+TEST_F(keyfilter_run, trace_nobody_reads_holds_back_no_key) {
+    ASSERT_NO_FATAL_FAILURE(start_grabbed({"-v"}));
+    const long flags = fd_flags_of(filter->pid, STDOUT_FILENO);
+    filter->drain_paused = true;
+    keys expected;
+    ASSERT_TRUE(tap_each(*source, *clone, 400, expected));
+    EXPECT_EQ(key_events(clone->snapshot()), expected);
+    EXPECT_EQ(keys_down_on(clone_node), std::vector<int>{});
+    EXPECT_EQ(fd_flags_of(filter->pid, STDOUT_FILENO), flags) << "standard output's flags changed";
+    filter->drain_paused = false;
+    ASSERT_FALSE(filter->wait_for_line("keyfilter: ", milliseconds(10000)).empty())
+        << "no line says what was dropped";
+    settled_output_size();
+    expect_whole_lines_in_order(filter->output(), expected);
+}
+
+// Ctrl+S typed on the held keyboard stops the terminal the trace goes to;
+// Ctrl+Q can only be typed if the keyboard still works.
+TEST_F(keyfilter_run, trace_to_a_stopped_terminal_holds_back_no_key) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0) << strerror(errno);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0) << strerror(errno);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(terminal, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &raw), 0);
+    const int flags = fcntl(terminal, F_GETFL);
+    ASSERT_NO_FATAL_FAILURE(start_grabbed({"-v"}, terminal, master));
+
+    source->key(0x1d, KEY_LEFTCTRL, 1);
+    std::this_thread::sleep_for(milliseconds(30));
+    source->tap(0x1f, KEY_S);
+    ASSERT_EQ(tcflow(terminal, TCOOFF), 0);
+    source->key(0x1d, KEY_LEFTCTRL, 0);
+    keys expected{{KEY_LEFTCTRL, 1}, {KEY_S, 1}, {KEY_S, 0}, {KEY_LEFTCTRL, 0}};
+    ASSERT_TRUE(wait_until([&] { return key_events(clone->snapshot()).size() >= 4; },
+                           milliseconds(3000)))
+        << "Ctrl+S did not come through";
+    ASSERT_TRUE(tap_each(*source, *clone, 40, expected));
+    EXPECT_EQ(key_events(clone->snapshot()), expected);
+    EXPECT_EQ(keys_down_on(clone_node), std::vector<int>{});
+
+    filter->terminate(SIGTERM);
+    filter->wait_exit(milliseconds(3000));
+    EXPECT_EQ(fcntl(terminal, F_GETFL), flags) << "the terminal's flags changed";
+    tcflow(terminal, TCOON);
+    filter.reset();
+    close(terminal);
+    close(master);
+}
+
+// Stopped while the user types on, the program loses events; Shift pressed
+// and held meanwhile is known only from the key state.
+TEST_F(keyfilter_run, shift_held_through_lost_events_shifts_the_next_letters) {
+    ASSERT_NO_FATAL_FAILURE(start_grabbed());
+    filter->terminate(SIGSTOP);
+    ASSERT_TRUE(wait_until([&] { return process_state(filter->pid) == 'T'; }, milliseconds(2000)));
+    for (int i = 0; i < 24; i++) { // 144 records: more than the program's queue holds
+        std::this_thread::sleep_for(milliseconds(20));
+        source->tap(0x10 + i % 10, KEY_Q + i % 10);
+    }
+    source->key(0x2a, KEY_LEFTSHIFT, 1);
+    std::this_thread::sleep_for(milliseconds(50));
+    filter->terminate(SIGCONT);
+    ASSERT_TRUE(wait_until([&] { return keys_down_on(clone_node) == std::vector<int>{KEY_LEFTSHIFT}; },
+                           milliseconds(5000)))
+        << "Shift is not down on the clone";
+    keys shifted{{KEY_LEFTSHIFT, 1}};
+    for (int i = 0; i < 3; i++) {
+        source->tap(0x1e, KEY_A);
+        shifted.insert(shifted.end(), {{KEY_A, 1}, {KEY_A, 0}});
+        std::this_thread::sleep_for(milliseconds(30));
+    }
+    source->key(0x2a, KEY_LEFTSHIFT, 0);
+    shifted.emplace_back(KEY_LEFTSHIFT, 0);
+    wait_until([&] { return keys_down_on(clone_node).empty(); }, milliseconds(3000));
+    std::this_thread::sleep_for(milliseconds(200));
+    keys got = key_events(clone->snapshot());
+    auto from = std::find(got.rbegin(), got.rend(), std::pair<int, int>{KEY_LEFTSHIFT, 1});
+    ASSERT_NE(from, got.rend()) << "no Shift press on the clone";
+    EXPECT_EQ(keys(got.end() - (from - got.rbegin()) - 1, got.end()), shifted);
+    EXPECT_EQ(keys_down_on(clone_node), std::vector<int>{});
+}
+
+// The lights (EVIOCGLED) of an event node, one bit a light.
+unsigned leds_on(const std::string &node) {
+    int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK);
+    unsigned char bits[LED_CNT / 8 + 1] = {};
+    if (fd < 0 || ioctl(fd, EVIOCGLED(sizeof bits), bits) < 0) {
+        return ~0U;
+    }
+    close(fd);
+    return static_cast<unsigned>(bits[0]) | static_cast<unsigned>(bits[1]) << 8U;
+}
+
+// uinput queues 16 output events and wraps to look empty at the 16th.
+TEST_F(keyfilter_run, lights_changed_while_the_program_is_stopped_end_as_the_clone) {
+    ASSERT_NO_FATAL_FAILURE(start_grabbed());
+    filter->terminate(SIGSTOP);
+    ASSERT_TRUE(wait_until([&] { return process_state(filter->pid) == 'T'; }, milliseconds(2000)));
+    std::vector<std::pair<int, int>> changes;
+    for (int round = 0; round < 3; round++) {
+        changes.insert(changes.end(), {{LED_CAPSL, 1}, {LED_NUML, 1}, {LED_CAPSL, 0}, {LED_NUML, 0}});
+    }
+    changes.insert(changes.end(), {{LED_CAPSL, 1}, {LED_NUML, 1}, {LED_SCROLLL, 1}, {LED_SCROLLL, 0}});
+    ASSERT_EQ(changes.size(), 16U);
+    ASSERT_NO_FATAL_FAILURE(set_lights(clone_node, changes));
+    filter->terminate(SIGCONT);
+    std::this_thread::sleep_for(milliseconds(200));
+    ASSERT_NO_FATAL_FAILURE(set_lights(clone_node, {{LED_SCROLLL, 1}}));
+    const unsigned want = 1U << LED_CAPSL | 1U << LED_NUML | 1U << LED_SCROLLL;
+    ASSERT_EQ(leds_on(clone_node), want);
+    wait_until([&] { return leds_on(source->node) == want; }, milliseconds(3000));
+    EXPECT_EQ(leds_on(source->node), leds_on(clone_node));
+}
+
+// Unplugged in the second before the grab: an unplug like any other, not a
+// start-up failure that the service would restart.
+TEST_F(keyfilter_run, unplugged_before_the_grab_ends_as_an_unplug) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    other_reader.reset();
+    source->destroy();
+    ASSERT_TRUE(filter->wait_exit(milliseconds(5000)));
+    filter->drain.join();
+    EXPECT_EQ(filter->status, 0) << filter->output();
+    EXPECT_NE(filter->output().find("Keyboard " + source->node + " went away\n"), std::string::npos)
+        << filter->output();
 }
 
 // Ctrl+Z typed on the keyboard it holds must not freeze it with a key down.
