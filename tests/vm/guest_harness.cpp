@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/uhid.h>
+
 #include <libevdev/libevdev-uinput.h>
 #include <libevdev/libevdev.h>
 
@@ -385,4 +387,99 @@ std::string wait_for_new_device(const std::set<std::string> &before, const std::
         },
         limit);
     return found;
+}
+
+std::string shell(const std::string &command) {
+    std::string out;
+    FILE *p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) {
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+        out.append(buf, n);
+    }
+    int status = pclose(p);
+    if (status != 0) {
+        out += "\n[exit " + std::to_string(status) + "]";
+    }
+    return out;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+uhid_keyboard::uhid_keyboard(const device_identity &id) {
+    static const unsigned char report_descriptor[] = {
+        0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x05, 0x07, 0x19, 0xe0, 0x29, 0xe7, 0x15,
+        0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08,
+        0x81, 0x01, 0x95, 0x05, 0x75, 0x01, 0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91,
+        0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00,
+        0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xc0};
+    fd = open("/dev/uhid", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    uhid_event ev{};
+    ev.type = UHID_CREATE2;
+    snprintf(reinterpret_cast<char *>(ev.u.create2.name), sizeof ev.u.create2.name, "%s",
+             id.name.c_str());
+    memcpy(ev.u.create2.rd_data, report_descriptor, sizeof report_descriptor);
+    ev.u.create2.rd_size = sizeof report_descriptor;
+    ev.u.create2.bus = static_cast<uint16_t>(id.bustype);
+    ev.u.create2.vendor = static_cast<uint32_t>(id.vendor);
+    ev.u.create2.product = static_cast<uint32_t>(id.product);
+    ev.u.create2.version = static_cast<uint32_t>(id.version);
+    if (write(fd, &ev, sizeof ev) != static_cast<ssize_t>(sizeof ev)) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+uhid_keyboard::~uhid_keyboard() {
+    if (fd >= 0) {
+        uhid_event ev{};
+        ev.type = UHID_DESTROY;
+        (void)!write(fd, &ev, sizeof ev);
+        close(fd);
+    }
+}
+
+bool uhid_keyboard::report(unsigned char modifiers, std::initializer_list<unsigned char> usages) {
+    uhid_event ev{};
+    ev.type = UHID_INPUT2;
+    ev.u.input2.size = 8;
+    ev.u.input2.data[0] = modifiers;
+    size_t slot = 2;
+    for (unsigned char usage : usages) {
+        if (slot < 8) {
+            ev.u.input2.data[slot++] = usage;
+        }
+    }
+    return write(fd, &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev);
+}
+
+int uhid_keyboard::next_light_report(milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) {
+            continue;
+        }
+        uhid_event ev{};
+        if (read(fd, &ev, sizeof ev) <= 0) {
+            return -1;
+        }
+        if (ev.type == UHID_OUTPUT && ev.u.output.size >= 1) {
+            return ev.u.output.data[0];
+        }
+    }
+    return -1;
 }

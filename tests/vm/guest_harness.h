@@ -142,3 +142,30 @@ std::set<std::string> event_nodes();
 // path, or "" when none came within the limit.
 std::string wait_for_new_device(const std::set<std::string> &before, const std::string &name,
                                 const std::string &except_node, milliseconds limit);
+
+// Runs a shell command; its output and error, with "[exit N]" after a
+// failure.
+std::string shell(const std::string &command);
+
+// A file's text without its trailing line breaks.
+std::string read_file(const std::string &path);
+
+// A keyboard made through uhid, as Bluetooth LE keyboards are: a HID device
+// under /devices/virtual/misc/uhid, with a boot keyboard's report descriptor
+// (8 modifier bits, 6 key slots, 5 lights).
+struct uhid_keyboard {
+    int fd = -1;
+
+    explicit uhid_keyboard(const device_identity &id);
+    ~uhid_keyboard();
+    uhid_keyboard(const uhid_keyboard &) = delete;
+    uhid_keyboard &operator=(const uhid_keyboard &) = delete;
+
+    // One input report: the modifier bits and up to six HID key usages.
+    bool report(unsigned char modifiers, std::initializer_list<unsigned char> usages);
+    // A key's press and release, each its own report.
+    bool tap(unsigned char usage) { return report(0, {usage}) && report(0, {}); }
+    // The next output report (the lights byte), or -1 when none came within
+    // the limit.
+    int next_light_report(milliseconds limit);
+};

@@ -18,40 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <linux/uhid.h>
-
 #include "guest_harness.h"
 
 namespace {
-
-std::string shell(const std::string &command) {
-    std::string out;
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    int status = pclose(p);
-    if (status != 0) {
-        out += "\n[exit " + std::to_string(status) + "]";
-    }
-    return out;
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    std::string text = s.str();
-    while (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    return text;
-}
 
 std::string udev_properties(const std::string &node) {
     shell("udevadm settle --timeout=30");
@@ -93,49 +62,6 @@ input_device find_real_keyboard() {
     }
     return found;
 }
-
-// A keyboard made through uhid, as Bluetooth LE keyboards are: a HID device
-// under /devices/virtual/misc/uhid, with a boot keyboard's report descriptor.
-struct uhid_keyboard {
-    int fd = -1;
-
-    explicit uhid_keyboard(const device_identity &id) {
-        static const unsigned char report_descriptor[] = {
-            0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x05, 0x07, 0x19, 0xe0, 0x29, 0xe7, 0x15,
-            0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08,
-            0x81, 0x01, 0x95, 0x05, 0x75, 0x01, 0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91,
-            0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00,
-            0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xc0};
-        fd = open("/dev/uhid", O_RDWR | O_CLOEXEC);
-        if (fd < 0) {
-            return;
-        }
-        uhid_event ev{};
-        ev.type = UHID_CREATE2;
-        snprintf(reinterpret_cast<char *>(ev.u.create2.name), sizeof ev.u.create2.name, "%s",
-                 id.name.c_str());
-        memcpy(ev.u.create2.rd_data, report_descriptor, sizeof report_descriptor);
-        ev.u.create2.rd_size = sizeof report_descriptor;
-        ev.u.create2.bus = static_cast<uint16_t>(id.bustype);
-        ev.u.create2.vendor = static_cast<uint32_t>(id.vendor);
-        ev.u.create2.product = static_cast<uint32_t>(id.product);
-        ev.u.create2.version = static_cast<uint32_t>(id.version);
-        if (write(fd, &ev, sizeof ev) != static_cast<ssize_t>(sizeof ev)) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~uhid_keyboard() {
-        if (fd >= 0) {
-            uhid_event ev{};
-            ev.type = UHID_DESTROY;
-            (void)!write(fd, &ev, sizeof ev);
-            close(fd);
-        }
-    }
-    uhid_keyboard(const uhid_keyboard &) = delete;
-    uhid_keyboard &operator=(const uhid_keyboard &) = delete;
-};
 
 class shipped_rules : public testing::Test {
   protected:

@@ -1,0 +1,379 @@
+// The service as users run it, in a guest booted with systemd as PID 1 and a
+// real udevd (tests/vm/systemd_run): the package installed live with apt, the
+// example rule copied and edited for a Bluetooth (uhid) keyboard's ids, and
+// then what users see. The steps run in order on one live system, each its
+// own test; the first boot ends with a reboot into the second.
+//
+//   systemd_scenarios [gtest options] PACKAGE.deb    (PHASE=1 or 2)
+//   systemd_scenarios --hold-keyboard                (a keyboard present at boot)
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "guest_harness.h"
+
+std::string g_keyfilter;
+std::string g_source_dir;
+
+namespace {
+
+std::string g_package;
+
+constexpr const char *boot_unit = "/etc/systemd/system/keyfilter-test-boot-keyboard.service";
+constexpr unsigned char usage_a = 0x04;
+constexpr unsigned char usage_b = 0x05;
+
+device_identity bluetooth_keyboard() {
+    device_identity id;
+    id.name = "keyfilter test Bluetooth keyboard";
+    id.bustype = BUS_BLUETOOTH;
+    id.vendor = 0x3434;
+    id.product = 0x0121;
+    return id;
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
+        s.pop_back();
+    }
+    return s;
+}
+
+std::string unit_of(const std::string &node) {
+    return "keyfilter@" + node.substr(strlen("/dev/input/")) + ".service";
+}
+
+std::string unit_property(const std::string &unit, const std::string &property) {
+    return trimmed(shell("systemctl show -P " + property + " " + unit));
+}
+
+std::string journal_of(const std::string &unit) {
+    return shell("journalctl --no-pager -o cat -u " + unit);
+}
+
+// The event node of the (non-virtual-input) device called name, or "".
+std::string node_named(const std::string &name) {
+    for (const auto &event : event_nodes()) {
+        std::string sys = "/sys/class/input/" + event;
+        char *real = realpath(sys.c_str(), nullptr);
+        std::string path = real ? real : "";
+        free(real);
+        if (path.find("/devices/virtual/input/") == std::string::npos &&
+            read_file(sys + "/device/name") == name) {
+            return "/dev/input/" + event;
+        }
+    }
+    return "";
+}
+
+std::string wait_for_node(const std::string &name) {
+    std::string node;
+    wait_until([&] { return !(node = node_named(name)).empty(); }, milliseconds(10000));
+    return node;
+}
+
+bool wait_for_state(const std::string &unit, const std::string &state, milliseconds limit) {
+    return wait_until([&] { return unit_property(unit, "ActiveState") == state; }, limit);
+}
+
+// The clone's node, from the instance's start-up line.
+std::string clone_of(const std::string &unit) {
+    const std::string prefix = "Virtual keyboard device: ";
+    std::string text = journal_of(unit);
+    size_t at = text.rfind(prefix);
+    if (at == std::string::npos) {
+        return "";
+    }
+    size_t end = text.find('\n', at);
+    return text.substr(at + prefix.size(), end - at - prefix.size());
+}
+
+bool grab(int fd) { return ioctl(fd, EVIOCGRAB, 1) == 0; }
+
+// Taps A on the keyboard until it comes out of the clone: the first tap after
+// the grab.
+bool wait_for_filtering(uhid_keyboard &keyboard, const node_reader &clone) {
+    return wait_until(
+        [&] {
+            keyboard.tap(usage_a);
+            std::this_thread::sleep_for(milliseconds(100));
+            return clone.saw_key(KEY_A, 0);
+        },
+        milliseconds(15000));
+}
+
+// Boot 1: what users do on a running system.
+struct live_system {
+    std::unique_ptr<uhid_keyboard> keyboard;
+    std::string node;
+    std::string unit;
+};
+live_system g_live;
+
+void plug_in() {
+    g_live.keyboard = std::make_unique<uhid_keyboard>(bluetooth_keyboard());
+    g_live.node = wait_for_node(bluetooth_keyboard().name);
+    g_live.unit = g_live.node.empty() ? "" : unit_of(g_live.node);
+}
+
+void unplug() {
+    g_live.keyboard.reset();
+    wait_until([] { return node_named(bluetooth_keyboard().name).empty(); }, milliseconds(10000));
+}
+
+TEST(boot1, step1_installed_live_the_unit_starts_when_the_keyboard_appears) {
+    std::string out = shell("cp " + g_package + " /tmp/ && apt-get install -y -q /tmp/" +
+                            g_package.substr(g_package.rfind('/') + 1));
+    ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
+    // The example rule, copied and edited for this keyboard, as the README says.
+    out = shell("cp /usr/share/doc/keyfilter/examples/70-keyfilter-keyboard.rules /etc/udev/rules.d/ && "
+                "sed -i -e 's/\"04d9\"/\"3434\"/' -e 's/\"1603\"/\"0121\"/' "
+                "/etc/udev/rules.d/70-keyfilter-keyboard.rules && udevadm control --reload");
+    ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
+    plug_in();
+    ASSERT_FALSE(g_live.node.empty()) << "the uhid keyboard has no event node";
+    ASSERT_TRUE(wait_for_state(g_live.unit, "active", milliseconds(30000)))
+        << g_live.unit << " is " << unit_property(g_live.unit, "ActiveState") << "\n"
+        << journal_of(g_live.unit) << shell("ls -l /dev/uinput");
+    ASSERT_TRUE(wait_until([] { return !clone_of(g_live.unit).empty(); }, milliseconds(10000)))
+        << "no start-up line in the journal:\n" << journal_of(g_live.unit);
+    const pid_t pid = std::stoi(unit_property(g_live.unit, "MainPID"));
+    struct stat st {};
+    ASSERT_EQ(stat(("/proc/" + std::to_string(pid)).c_str(), &st), 0);
+    const passwd *user = getpwnam("keyfilter");
+    ASSERT_NE(user, nullptr) << "the package made no keyfilter user";
+    EXPECT_EQ(st.st_uid, user->pw_uid) << "not running as keyfilter";
+    EXPECT_EQ(sched_getscheduler(pid), SCHED_FIFO);
+}
+
+TEST(boot1, step2_keys_reach_the_clone_and_nothing_else_reads_them) {
+    ASSERT_TRUE(g_live.keyboard);
+    node_reader clone(clone_of(g_live.unit));
+    ASSERT_TRUE(wait_for_filtering(*g_live.keyboard, clone));
+    node_reader other(g_live.node);
+    clone.clear();
+    g_live.keyboard->tap(usage_b);
+    ASSERT_TRUE(wait_until([&] { return clone.saw_key(KEY_B, 0); }, milliseconds(5000)));
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(key_events(clone.snapshot()), (std::vector<std::pair<int, int>>{{KEY_B, 1}, {KEY_B, 0}}));
+    EXPECT_EQ(key_events(other.snapshot()), (std::vector<std::pair<int, int>>{}))
+        << "another reader got the keys: the keyboard is not grabbed";
+}
+
+TEST(boot1, step3_caps_lock_set_on_the_clone_reaches_the_keyboard) {
+    ASSERT_TRUE(g_live.keyboard);
+    while (g_live.keyboard->next_light_report(milliseconds(300)) >= 0) {
+    }
+    int fd = open(clone_of(g_live.unit).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    input_event frame[2] = {};
+    frame[0].type = EV_LED;
+    frame[0].code = LED_CAPSL;
+    frame[0].value = 1;
+    frame[1].type = EV_SYN;
+    ASSERT_EQ(write(fd, frame, sizeof frame), static_cast<ssize_t>(sizeof frame));
+    close(fd);
+    int lights = -1;
+    wait_until([&] { return ((lights = g_live.keyboard->next_light_report(milliseconds(200))) & 2) == 2; },
+               milliseconds(5000));
+    EXPECT_EQ(lights & 2, 2) << "no output report with Caps Lock came";
+}
+
+TEST(boot1, step8_the_live_unit_s_exposure_is_at_most_1_0) {
+    std::string out = shell("systemd-analyze security --no-pager " + g_live.unit + " | tail -n 1");
+    size_t colon = out.rfind(": ");
+    ASSERT_NE(colon, std::string::npos) << out;
+    double exposure = std::atof(out.c_str() + colon + 2);
+    std::printf("systemd-analyze security on the live unit: %s", out.c_str());
+    EXPECT_LE(exposure, 1.0) << out;
+}
+
+TEST(boot1, step4_unplug_leaves_it_inactive_and_replug_starts_a_fresh_one) {
+    ASSERT_TRUE(g_live.keyboard);
+    const std::string unit = g_live.unit;
+    const std::string invocation = unit_property(unit, "InvocationID");
+    unplug();
+    EXPECT_TRUE(wait_for_state(unit, "inactive", milliseconds(10000)))
+        << unit << " is " << unit_property(unit, "ActiveState");
+    EXPECT_NE(journal_of(unit).find("Keyboard " + g_live.node + " went away"), std::string::npos)
+        << journal_of(unit);
+    plug_in();
+    ASSERT_FALSE(g_live.node.empty());
+    ASSERT_TRUE(wait_for_state(g_live.unit, "active", milliseconds(30000))) << journal_of(g_live.unit);
+    EXPECT_NE(unit_property(g_live.unit, "InvocationID"), invocation) << "not a fresh instance";
+    node_reader clone(clone_of(g_live.unit));
+    EXPECT_TRUE(wait_for_filtering(*g_live.keyboard, clone));
+}
+
+// Plugs the keyboard in with another program grabbing it the moment its node
+// appears (keyfilter grabs a second after it starts); held for hold, or for
+// good with hold at zero. Returns the unit.
+std::string plug_in_grabbed_elsewhere(milliseconds hold, bool *released) {
+    unplug();
+    const std::string name = bluetooth_keyboard().name;
+    g_live.keyboard = std::make_unique<uhid_keyboard>(bluetooth_keyboard());
+    int fd = -1;
+    wait_until(
+        [&] {
+            std::string node = node_named(name);
+            if (!node.empty()) {
+                fd = open(node.c_str(), O_RDONLY);
+            }
+            return fd >= 0 && grab(fd);
+        },
+        milliseconds(10000));
+    g_live.node = node_named(name);
+    g_live.unit = unit_of(g_live.node);
+    if (hold.count() > 0) {
+        std::this_thread::sleep_for(hold);
+        close(fd);
+        *released = true;
+    }
+    return g_live.unit;
+}
+
+TEST(boot1, step6_a_grab_held_elsewhere_ends_in_failed_within_a_minute) {
+    bool released = false;
+    const std::string unit = plug_in_grabbed_elsewhere(milliseconds(0), &released);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for_state(unit, "failed", milliseconds(60000)))
+        << unit << " is " << unit_property(unit, "ActiveState") << " after a minute, "
+        << unit_property(unit, "NRestarts") << " restarts";
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - start);
+    std::printf("failed after %ld s and %s restarts\n", static_cast<long>(took.count()),
+                unit_property(unit, "NRestarts").c_str());
+    EXPECT_NE(journal_of(unit).find("Can't grab " + g_live.node), std::string::npos)
+        << journal_of(unit);
+    const std::string restarts = unit_property(unit, "NRestarts");
+    std::this_thread::sleep_for(milliseconds(12000));
+    EXPECT_EQ(unit_property(unit, "ActiveState"), "failed");
+    EXPECT_EQ(unit_property(unit, "NRestarts"), restarts) << "it goes on restarting";
+}
+
+TEST(boot1, step6b_a_grab_that_clears_within_the_retries_recovers) {
+    shell("systemctl reset-failed 'keyfilter@*'");
+    bool released = false;
+    const std::string unit = plug_in_grabbed_elsewhere(milliseconds(8000), &released);
+    ASSERT_TRUE(released);
+    ASSERT_TRUE(wait_for_state(unit, "active", milliseconds(30000)))
+        << unit << " is " << unit_property(unit, "ActiveState") << "\n" << journal_of(unit);
+    node_reader clone(clone_of(unit));
+    EXPECT_TRUE(wait_for_filtering(*g_live.keyboard, clone));
+}
+
+TEST(boot1, zz_a_keyboard_will_be_present_at_the_next_boot) {
+    unplug();
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::ofstream(boot_unit) << "[Unit]\n"
+                                "Description=A keyboard present at boot, for the keyfilter tests\n"
+                                "DefaultDependencies=no\n"
+                                "Before=systemd-udevd.service systemd-udev-trigger.service\n"
+                                "[Service]\n"
+                                "Type=forking\n"
+                                "ExecStart="
+                             << self << " --hold-keyboard\n"
+                             << "[Install]\nWantedBy=sysinit.target\n";
+    std::string out = shell(std::string("systemctl enable ") + boot_unit);
+    EXPECT_EQ(out.find("[exit "), std::string::npos) << out;
+}
+
+// Boot 2: the keyboard was there before udevd started.
+TEST(boot2, step5_a_keyboard_present_at_boot_is_filtered_after_boot) {
+    const std::string node = node_named(bluetooth_keyboard().name);
+    ASSERT_FALSE(node.empty()) << "the boot keyboard is missing";
+    const std::string unit = unit_of(node);
+    ASSERT_TRUE(wait_for_state(unit, "active", milliseconds(60000)))
+        << unit << " is " << unit_property(unit, "ActiveState") << "\n" << journal_of(unit);
+    ASSERT_TRUE(wait_until([&] { return !clone_of(unit).empty(); }, milliseconds(10000)));
+    node_reader clone(clone_of(unit));
+    // The keyboard's holder taps A on SIGUSR1.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            shell("systemctl kill -s USR1 keyfilter-test-boot-keyboard.service");
+            std::this_thread::sleep_for(milliseconds(200));
+            return clone.saw_key(KEY_A, 0);
+        },
+        milliseconds(15000)))
+        << "keys typed on the boot keyboard do not come out of the clone";
+}
+
+TEST(boot2, step7_apt_remove_stops_the_instance_and_frees_the_keyboard) {
+    const std::string node = node_named(bluetooth_keyboard().name);
+    ASSERT_FALSE(node.empty());
+    const std::string unit = unit_of(node);
+    ASSERT_EQ(unit_property(unit, "ActiveState"), "active");
+    std::string out = shell("apt-get remove -y -q keyfilter");
+    ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
+    EXPECT_NE(unit_property(unit, "ActiveState"), "active") << "still running after apt remove";
+    int fd = open(node.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_TRUE(grab(fd)) << "the keyboard is still held: " << strerror(errno);
+    close(fd);
+}
+
+volatile sig_atomic_t g_taps = 0;
+
+// Run by a unit before udevd starts: makes the keyboard and keeps it, and
+// taps A on every SIGUSR1.
+int hold_keyboard() {
+    signal(SIGUSR1, [](int) { g_taps = g_taps + 1; });
+    uhid_keyboard keyboard(bluetooth_keyboard());
+    if (keyboard.fd < 0) {
+        perror("/dev/uhid");
+        return 1;
+    }
+    // The unit is started once the keyboard exists. The parent leaves
+    // without destroying it: the child holds the same descriptor.
+    if (fork() != 0) {
+        _exit(0);
+    }
+    for (;;) {
+        pause();
+        while (g_taps > 0) {
+            g_taps = g_taps - 1;
+            keyboard.tap(usage_a);
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "--hold-keyboard") == 0) {
+        return hold_keyboard();
+    }
+    const char *phase = getenv("PHASE");
+    const std::string filter = std::string(phase && strcmp(phase, "2") == 0 ? "boot2" : "boot1") + ".*";
+    testing::GTEST_FLAG(filter) = filter;
+    testing::InitGoogleTest(&argc, argv);
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s [gtest options] PACKAGE.deb\n", argv[0]);
+        return 2;
+    }
+    const char *host = getenv("HOST_ROOT");
+    g_package = std::string(host ? host : "") + argv[1];
+    int status = RUN_ALL_TESTS();
+    if (filter == "boot1.*") {
+        // The second boot needs the first's results to decide the run.
+        std::ofstream("/out/boot1.status") << status << "\n";
+        return 100;
+    }
+    std::ifstream first("/out/boot1.status");
+    int first_status = 1;
+    first >> first_status;
+    return status != 0 || first_status != 0 ? 1 : 0;
+}
