@@ -50,11 +50,13 @@ build_packages=(g++ cmake make pkg-config libevdev-dev)
 # - the fuzz targets and static checks: clang, its runtimes, clang-tidy,
 #   cppcheck, valgrind;
 # - the real-kernel tests: Debian's kernel under QEMU, with a busybox
-#   initramfs, udevd and interception-tools in the guest.
+#   initramfs, udevd and interception-tools in the guest;
+# - the systemd guest: an image made once with debootstrap and mke2fs.
 test_packages=(libgtest-dev libgmock-dev
     mandoc man-db systemd udev dpkg-dev file lintian
     clang libclang-rt-14-dev clang-tidy cppcheck valgrind
-    qemu-system-x86 busybox-static cpio xz-utils zstd interception-tools)
+    qemu-system-x86 busybox-static cpio xz-utils zstd interception-tools
+    debootstrap e2fsprogs)
 
 jobs=$(nproc)
 failed_stages=0
@@ -127,7 +129,7 @@ test)
     grep -E '^[0-9]+: [a-z_]+_fuzz: ' build/test/ctest-fuzz.log | sed -E 's/^[0-9]+: /   /' |
         awk '!seen[$0]++' | cut -c 1-120
 
-    echo "== Stage 3/3: unit, cli, install, valgrind, lint and the real-kernel guest (build/test)"
+    echo "== Stage 3/3: unit, cli, install, valgrind, lint, the real-kernel guest and the systemd guest (build/test)"
     ctest_stage build/test/ctest.log --test-dir build/test -LE fuzz -j "$jobs"
     sed -n '/^Label Time Summary:/,/^$/p' build/test/ctest.log | sed '1d;/^$/d;s/^/   /'
 
