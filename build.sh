@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds keyfilter on Debian 12, installing the Debian packages it needs.
 #   ./build.sh run DEVICE   build, then start keyfilter on DEVICE
+#   ./build.sh install      build the Debian package, then install it with apt
 #   ./build.sh test         build, then run every test (what CI runs)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -34,15 +35,16 @@ need() {
     if ! { as_root apt-get update -qq &&
         as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
             "${missing[@]}"; } >"$log" 2>&1; then
-        tail -n 20 "$log"
+        # All of it: the reason may be anywhere in apt's output.
+        cat "$log" >&2
         rm -f "$log"
-        echo "build.sh: installing the packages failed" >&2
+        echo "build.sh: installing the packages failed: ${missing[*]}" >&2
         exit 1
     fi
     rm -f "$log"
 }
 
-build_packages=(g++ cmake make pkg-config libevdev-dev)
+build_packages=(g++ cmake make pkg-config libevdev-dev libudev-dev)
 # What the tests use:
 # - the unit tests: GoogleTest and GoogleMock;
 # - the install checks: mandoc, man-db (systemd-analyze verify runs man),
@@ -95,14 +97,25 @@ ctest_stage() {
 case "${1:-}" in
 run)
     shift
-    need "${build_packages[@]}"
-    cmake -S . -B build/run -DCMAKE_BUILD_TYPE=Release -DKEYFILTER_TESTS=OFF >/dev/null
-    cmake --build build/run -j "$jobs" >/dev/null
-    # The device is the first argument that is not -v.
+    # The device is the first argument that is not -v; said first, before
+    # anything is installed or built.
     device=
     for arg in "$@"; do
         [ "$arg" = -v ] || { device=$arg; break; }
     done
+    if [ -z "$device" ]; then
+        echo "build.sh run: no keyboard given: ./build.sh run [-v] DEVICE, for example" >&2
+        echo "  ./build.sh run /dev/input/by-path/platform-i8042-serio-0-event-kbd" >&2
+        echo "  (ls -l /dev/input/by-path /dev/input/by-id shows the keyboards)" >&2
+        exit 2
+    fi
+    if [ ! -e "$device" ]; then
+        echo "build.sh run: $device does not exist (ls -l /dev/input/by-path /dev/input/by-id shows the keyboards)" >&2
+        exit 2
+    fi
+    need "${build_packages[@]}"
+    cmake -S . -B build/run -DCMAKE_BUILD_TYPE=Release -DKEYFILTER_TESTS=OFF >/dev/null
+    cmake --build build/run -j "$jobs" >/dev/null
     if is_root || { [ -n "$device" ] && [ -r "$device" ] && [ -r /dev/uinput ] && [ -w /dev/uinput ]; }; then
         exec build/run/keyfilter "$@"
     fi
@@ -111,6 +124,17 @@ run)
         exit 1
     fi
     exec sudo build/run/keyfilter "$@"
+    ;;
+install)
+    need "${build_packages[@]}" dpkg-dev file
+    cmake -S . -B build/run -DCMAKE_BUILD_TYPE=Release -DKEYFILTER_TESTS=OFF >/dev/null
+    cmake --build build/run -j "$jobs" >/dev/null
+    rm -f build/run/keyfilter_*.deb
+    (cd build/run && cpack -G DEB >cpack.log 2>&1) || { cat build/run/cpack.log >&2; exit 1; }
+    deb=$(ls "$PWD"/build/run/keyfilter_*.deb)
+    echo "== Installing $deb"
+    # apt, not dpkg -i: it also installs what the package depends on.
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb"
     ;;
 test)
     need "${build_packages[@]}" "${test_packages[@]}"
@@ -142,7 +166,7 @@ test)
     [ "$failed_stages" -eq 0 ]
     ;;
 *)
-    echo "usage: $0 run DEVICE | $0 test" >&2
+    echo "usage: $0 run DEVICE | $0 install | $0 test" >&2
     exit 2
     ;;
 esac

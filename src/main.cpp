@@ -48,6 +48,27 @@ void mask_all_events(int fd) {
     (void)ioctl(fd, EVIOCSMASK, &mask);
 }
 
+// The line after "Can't open": why, and what to do about it.
+void print_open_hint(const char *path, int err) {
+    if (path[0] == '-') {
+        puts("usage: keyfilter [-v]... DEVICE   (keyfilterctl list shows the keyboards)");
+    } else if (err == ENOENT || err == ENOTDIR) {
+        printf("  %s: keyfilterctl list shows the keyboards and their devices\n", strerror(err));
+    } else if (err == EACCES || err == EPERM) {
+        printf("  %s: run keyfilter as root (sudo), or as a user who may read %s\n", strerror(err),
+               path);
+    } else {
+        printf("  %s\n", strerror(err));
+    }
+}
+
+// Keyboards on USB and Bluetooth report HID usages as their scan values,
+// never the firmware values 0x65, 0x66 and 0x6d.
+bool reports_hid_usages(const libevdev *dev) {
+    const int bus = libevdev_get_id_bustype(dev);
+    return bus == BUS_USB || bus == BUS_BLUETOOTH;
+}
+
 int64_t realtime_usec() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -89,7 +110,9 @@ int main(int argc, char **argv) {
         source_fd = open(path, O_RDONLY);
     }
     if (source_fd < 0) {
+        const int err = errno;
         printf("Can't open %s\n", path);
+        print_open_hint(path, err);
         return -1;
     }
     libevdev *source = nullptr;
@@ -137,6 +160,12 @@ int main(int argc, char **argv) {
     }
     if (kind == source_kind::keyboard_with_axes) {
         fprintf(out, "%s also has a pointer or other axes: only its keys are forwarded\n", path);
+    }
+    if (reports_hid_usages(source)) {
+        fprintf(out,
+                "%s reports HID usages, not the scan values 0x65, 0x66 and 0x6d: only the Left "
+                "Ctrl and Left Alt hold-back applies to it\n",
+                path);
     }
     fflush(out);
 

@@ -39,6 +39,9 @@ std::string regular_file() {
 }
 
 const char *const not_input = ": Inappropriate ioctl for device\n";
+const std::string usage = "usage: keyfilter [-v]... DEVICE   (keyfilterctl list shows the keyboards)\n";
+const std::string no_such_device =
+    "  No such file or directory: keyfilterctl list shows the keyboards and their devices\n";
 
 INSTANTIATE_TEST_SUITE_P(
     failures, command_line,
@@ -46,11 +49,15 @@ INSTANTIATE_TEST_SUITE_P(
         cli_case{"no_arguments", {}, missing_device},
         cli_case{"lone_verbose", {"-v"}, missing_device},
         cli_case{"repeated_verbose", {"-v", "-v", "-v"}, missing_device},
-        cli_case{"dash_x_is_a_path", {"-x"}, "Can't open -x\n"},
-        cli_case{"verbose_is_case_sensitive", {"-V"}, "Can't open -V\n"},
+        cli_case{"dash_x_is_a_path", {"-x"}, "Can't open -x\n" + usage},
+        cli_case{"verbose_is_case_sensitive", {"-V"}, "Can't open -V\n" + usage},
+        cli_case{"help_is_a_path_too", {"--help"}, "Can't open --help\n" + usage},
         cli_case{"missing_file_after_verbose",
                  {"-v", "-v", "/nonexistent/event9", "-v"},
-                 "Can't open /nonexistent/event9\n"},
+                 "Can't open /nonexistent/event9\n" + no_such_device},
+        cli_case{"file_in_a_file", {regular_file() + "/event4"},
+                 "Can't open " + regular_file() + "/event4\n"
+                 "  Not a directory: keyfilterctl list shows the keyboards and their devices\n"},
         cli_case{"regular_file",
                  {regular_file()},
                  "Can't use " + regular_file() + " as an input device" + not_input},

@@ -417,7 +417,13 @@ std::string read_file(const std::string &path) {
 }
 
 uhid_keyboard::uhid_keyboard(const device_identity &id) {
-    static const unsigned char report_descriptor[] = {
+    // A boot mouse: three buttons and relative movement.
+    static const unsigned char mouse_descriptor[] = {
+        0x05, 0x01, 0x09, 0x02, 0xa1, 0x01, 0x09, 0x01, 0xa1, 0x00, 0x05, 0x09, 0x19,
+        0x01, 0x29, 0x03, 0x15, 0x00, 0x25, 0x01, 0x95, 0x03, 0x75, 0x01, 0x81, 0x02,
+        0x95, 0x01, 0x75, 0x05, 0x81, 0x01, 0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x15,
+        0x81, 0x25, 0x7f, 0x75, 0x08, 0x95, 0x02, 0x81, 0x06, 0xc0, 0xc0};
+    static const unsigned char keyboard_descriptor[] = {
         0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x05, 0x07, 0x19, 0xe0, 0x29, 0xe7, 0x15,
         0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08,
         0x81, 0x01, 0x95, 0x05, 0x75, 0x01, 0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91,
@@ -431,8 +437,11 @@ uhid_keyboard::uhid_keyboard(const device_identity &id) {
     ev.type = UHID_CREATE2;
     snprintf(reinterpret_cast<char *>(ev.u.create2.name), sizeof ev.u.create2.name, "%s",
              id.name.c_str());
-    memcpy(ev.u.create2.rd_data, report_descriptor, sizeof report_descriptor);
-    ev.u.create2.rd_size = sizeof report_descriptor;
+    const bool mouse = !id.keyboard_keys && id.pointer;
+    const unsigned char *descriptor = mouse ? mouse_descriptor : keyboard_descriptor;
+    const size_t size = mouse ? sizeof mouse_descriptor : sizeof keyboard_descriptor;
+    memcpy(ev.u.create2.rd_data, descriptor, size);
+    ev.u.create2.rd_size = static_cast<uint16_t>(size);
     ev.u.create2.bus = static_cast<uint16_t>(id.bustype);
     ev.u.create2.vendor = static_cast<uint32_t>(id.vendor);
     ev.u.create2.product = static_cast<uint32_t>(id.product);

@@ -32,7 +32,7 @@ bool wait_until(const std::function<bool()> &cond, milliseconds limit);
 
 struct device_identity {
     std::string name = "keyfilter test keyboard";
-    int bustype = BUS_USB;
+    int bustype = BUS_I8042; // a laptop's keyboard, the one keyfilter is for
     int vendor = 0x04d9;
     int product = 0x1603;
     int version = 0x0111;
@@ -152,7 +152,8 @@ std::string read_file(const std::string &path);
 
 // A keyboard made through uhid, as Bluetooth LE keyboards are: a HID device
 // under /devices/virtual/misc/uhid, with a boot keyboard's report descriptor
-// (8 modifier bits, 6 key slots, 5 lights).
+// (8 modifier bits, 6 key slots, 5 lights); a boot mouse's instead for an
+// identity with a pointer and no keyboard keys.
 struct uhid_keyboard {
     int fd = -1;
 

@@ -801,6 +801,23 @@ TEST(keyfilter_startup, device_that_is_not_a_keyboard_is_refused_and_left_alone)
         milliseconds(2000)));
 }
 
+// A USB or Bluetooth keyboard never sends the firmware scan values.
+TEST(keyfilter_startup, hid_keyboard_is_told_that_only_the_hold_back_applies) {
+    for (int bus : {BUS_USB, BUS_BLUETOOTH}) {
+        device_identity id;
+        id.bustype = bus;
+        source_keyboard source(id);
+        child_process filter({g_keyfilter, source.node});
+        const std::string line = source.node +
+                                 " reports HID usages, not the scan values 0x65, 0x66 and 0x6d: "
+                                 "only the Left Ctrl and Left Alt hold-back applies to it";
+        EXPECT_EQ(filter.wait_for_line(source.node + " reports", startup_limit), line)
+            << filter.output();
+        filter.terminate(SIGTERM);
+        filter.wait_exit(milliseconds(3000));
+    }
+}
+
 TEST(keyfilter_startup, keyboard_with_a_pointer_starts_and_says_what_it_forwards) {
     device_identity id;
     id.pointer = true;

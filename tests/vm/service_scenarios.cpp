@@ -110,8 +110,8 @@ class shipped_rules : public testing::Test {
         snprintf(product, sizeof product, "%04x", real_keyboard.id.product);
         setup_log += shell("mkdir -p /run/udev/rules.d && cp " + install +
                            "/60-keyfilter-uinput.rules /run/udev/rules.d/ && sed -e "
-                           "'s/id\\/vendor}==\"04d9\"/id\\/vendor}==\"" +
-                           vendor + "\"/' -e 's/id\\/product}==\"1603\"/id\\/product}==\"" +
+                           "'s/id\\/vendor}==\"VVVV\"/id\\/vendor}==\"" +
+                           vendor + "\"/' -e 's/id\\/product}==\"PPPP\"/id\\/product}==\"" +
                            product + "\"/' " + install +
                            "/70-keyfilter-keyboard.rules > /run/udev/rules.d/70-keyfilter-keyboard.rules");
         // Events triggered before udevd listens would be lost: wait for it.
@@ -179,7 +179,7 @@ TEST_F(shipped_rules, keyboard_rule_picks_the_real_keyboard_and_never_a_virtual_
 // for the real keyboard.
 void install_rule_for(const device_identity &id, const std::string &file) {
     char ids[64];
-    snprintf(ids, sizeof ids, "-e 's/\"04d9\"/\"%04x\"/' -e 's/\"1603\"/\"%04x\"/' ", id.vendor,
+    snprintf(ids, sizeof ids, "-e 's/\"VVVV\"/\"%04x\"/' -e 's/\"PPPP\"/\"%04x\"/' ", id.vendor,
              id.product);
     shell(std::string("sed ") + ids + g_source_dir + "/install/70-keyfilter-keyboard.rules > " +
           "/run/udev/rules.d/" + file + " && udevadm control --reload");
@@ -273,7 +273,9 @@ TEST_F(shipped_rules, without_either_right_it_does_not_start) {
         gid_t gid;
         std::string expected;
     };
-    for (const attempt &a : {attempt{{}, service_gid, "Can't open " + source.node + "\n"},
+    const std::string denied = "Can't open " + source.node + "\n  Permission denied: run keyfilter "
+                               "as root (sudo), or as a user who may read " + source.node + "\n";
+    for (const attempt &a : {attempt{{}, service_gid, denied},
                              attempt{{input_gid}, nobody,
                                      "Can't create virtual keyboard event instance\n"}}) {
         auto filter = start_as(source.node, service_uid, a.gid, a.groups);

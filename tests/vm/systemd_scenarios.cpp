@@ -139,7 +139,7 @@ TEST(boot1, step1_installed_live_the_unit_starts_when_the_keyboard_appears) {
     ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
     // The example rule, copied and edited for this keyboard, as the README says.
     out = shell("cp /usr/share/doc/keyfilter/examples/70-keyfilter-keyboard.rules /etc/udev/rules.d/ && "
-                "sed -i -e 's/\"04d9\"/\"3434\"/' -e 's/\"1603\"/\"0121\"/' "
+                "sed -i -e 's/\"VVVV\"/\"3434\"/' -e 's/\"PPPP\"/\"0121\"/' "
                 "/etc/udev/rules.d/70-keyfilter-keyboard.rules && udevadm control --reload");
     ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
     plug_in();
@@ -272,6 +272,107 @@ TEST(boot1, step6b_a_grab_that_clears_within_the_retries_recovers) {
         << unit << " is " << unit_property(unit, "ActiveState") << "\n" << journal_of(unit);
     node_reader clone(clone_of(unit));
     EXPECT_TRUE(wait_for_filtering(*g_live.keyboard, clone));
+}
+
+// The command's output and status, with its standard error after a line
+// "--- stderr".
+struct command_result {
+    std::string out;
+    std::string err;
+    int status;
+};
+
+command_result keyfilterctl(const std::string &args, const std::string &as_user = "") {
+    const std::string err_file = "/tmp/keyfilterctl.err";
+    std::string command = (as_user.empty() ? "" : "runuser -u " + as_user + " -- ") +
+                          "keyfilterctl " + args + " 2>" + err_file;
+    std::string out = shell(command);
+    int status = 0;
+    size_t mark = out.rfind("\n[exit ");
+    if (mark != std::string::npos) {
+        status = std::atoi(out.c_str() + mark + 7) >> 8;
+        out.resize(mark);
+    }
+    return {out, read_file(err_file), status};
+}
+
+// The line of a listing whose first field is key.
+std::string line_of(const std::string &listing, const std::string &key) {
+    size_t at = listing.find(key + "\t");
+    while (at != std::string::npos && at != 0 && listing[at - 1] != '\n') {
+        at = listing.find(key + "\t", at + 1);
+    }
+    if (at == std::string::npos) {
+        return "";
+    }
+    return listing.substr(at, listing.find('\n', at) - at);
+}
+
+TEST(boot1, step9_keyfilterctl_enables_shows_and_disables_one_keyboard) {
+    unplug();
+    device_identity id = bluetooth_keyboard();
+    id.name = "keyfilter test ctl keyboard";
+    id.vendor = 0x1234;
+    id.product = 0x5678;
+    uhid_keyboard keyboard(id);
+    const std::string node = wait_for_node(id.name);
+    ASSERT_FALSE(node.empty());
+    shell("udevadm settle");
+    command_result listed = keyfilterctl("list");
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(line_of(listed.out, node).find("\tBluetooth\t1234:5678\tHID keyboard\tHID usages\tno\t"),
+              std::string::npos)
+        << listed.out;
+
+    command_result refused = keyfilterctl("enable " + node, "nobody");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("needs root"), std::string::npos) << refused.err;
+    refused = keyfilterctl("enable /dev/input/event99");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("No such file or directory"), std::string::npos) << refused.err;
+    device_identity mouse_id;
+    mouse_id.name = "keyfilter test mouse";
+    mouse_id.bustype = BUS_BLUETOOTH;
+    mouse_id.keyboard_keys = false;
+    mouse_id.pointer = true;
+    uhid_keyboard mouse(mouse_id);
+    const std::string mouse_node = wait_for_node(mouse_id.name);
+    ASSERT_FALSE(mouse_node.empty());
+    refused = keyfilterctl("enable " + mouse_node);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("is not a keyboard"), std::string::npos) << refused.err;
+    EXPECT_EQ(shell("ls /etc/udev/rules.d/"), "70-keyfilter-keyboard.rules\n")
+        << "a refusal changed something";
+
+    command_result enabled = keyfilterctl("enable " + node);
+    ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err;
+    const std::string unit = unit_of(node);
+    EXPECT_NE(enabled.out.find("instance\t" + unit + "\tactive\n"), std::string::npos) << enabled.out;
+    const std::string clone = clone_of(unit);
+    ASSERT_FALSE(clone.empty());
+    EXPECT_NE(enabled.out.find("clone\t" + clone + "\n"), std::string::npos) << enabled.out;
+
+    listed = keyfilterctl("list");
+    EXPECT_NE(line_of(listed.out, node).find("\tyes\tactive\t" + clone + "\t"), std::string::npos)
+        << listed.out;
+    EXPECT_NE(line_of(listed.out, clone).find("clone (" + unit + "), not offered"), std::string::npos)
+        << listed.out;
+    command_result status = keyfilterctl("status");
+    EXPECT_NE(line_of(status.out, unit).find("\tactive\t" + node + "\t" + clone + "\t"),
+              std::string::npos)
+        << status.out;
+    refused = keyfilterctl("enable " + clone);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("virtual (uinput) device"), std::string::npos) << refused.err;
+
+    command_result disabled = keyfilterctl("disable " + node);
+    EXPECT_EQ(disabled.status, 0) << disabled.out << disabled.err;
+    EXPECT_NE(disabled.out.find("free\t" + node + "\n"), std::string::npos) << disabled.out;
+    EXPECT_NE(unit_property(unit, "ActiveState"), "active");
+    int fd = open(node.c_str(), O_RDONLY);
+    EXPECT_TRUE(fd >= 0 && grab(fd)) << "the keyboard is not free";
+    close(fd);
+    EXPECT_EQ(shell("ls /etc/udev/rules.d/"), "70-keyfilter-keyboard.rules\n");
 }
 
 TEST(boot1, zz_a_keyboard_will_be_present_at_the_next_boot) {

@@ -1,0 +1,133 @@
+#include "ctl_model.h"
+
+#include <cstdio>
+#include <linux/input.h>
+
+namespace {
+
+// A device's name goes into a udev match: quotes, backslashes and pattern
+// characters would change what the rule matches or break it, so each becomes
+// '?', which matches any one character, itself included.
+std::string match_value(const std::string &name) {
+    std::string out;
+    for (char c : name) {
+        const bool plain = c != '"' && c != '\\' && c != '*' && c != '?' && c != '[' && c != ']' &&
+                           c != '|' && static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
+        out += plain ? c : '?';
+    }
+    return out;
+}
+
+std::string hex4(int value) {
+    char text[8];
+    snprintf(text, sizeof text, "%04x", static_cast<unsigned>(value) & 0xffffU);
+    return text;
+}
+
+} // namespace
+
+node_kind classify_node(const input_node &n) {
+    if (n.devpath.rfind("/devices/virtual/input/", 0) == 0) {
+        return node_kind::virtual_input;
+    }
+    if (!n.keyboard || !n.letters) {
+        return node_kind::not_a_keyboard;
+    }
+    if (n.bustype == BUS_I8042) {
+        return node_kind::at_keyboard;
+    }
+    if (n.bustype == BUS_USB || n.bustype == BUS_BLUETOOTH) {
+        return node_kind::hid_keyboard;
+    }
+    return node_kind::other_keyboard;
+}
+
+std::string bus_name(int bustype) {
+    switch (bustype) {
+    case BUS_I8042:
+        return "i8042";
+    case BUS_USB:
+        return "USB";
+    case BUS_BLUETOOTH:
+        return "Bluetooth";
+    case BUS_VIRTUAL:
+        return "virtual";
+    case BUS_HOST:
+        return "host";
+    case BUS_I2C:
+        return "I2C";
+    default:
+        return "0x" + hex4(bustype);
+    }
+}
+
+std::string scan_values_of(node_kind kind) {
+    switch (kind) {
+    case node_kind::at_keyboard:
+        return "0x65/0x66/0x6d";
+    case node_kind::hid_keyboard:
+        return "HID usages";
+    default:
+        return "-";
+    }
+}
+
+const char *kind_name(node_kind kind) {
+    switch (kind) {
+    case node_kind::at_keyboard:
+        return "AT keyboard";
+    case node_kind::hid_keyboard:
+        return "HID keyboard";
+    case node_kind::other_keyboard:
+        return "keyboard";
+    case node_kind::virtual_input:
+        return "virtual";
+    case node_kind::not_a_keyboard:
+        break;
+    }
+    return "not a keyboard";
+}
+
+bool rule_matches(const input_node &n) {
+    return n.systemd_wants.find(unit_for(n)) != std::string::npos;
+}
+
+std::string unit_for(const input_node &n) {
+    const size_t slash = n.node.rfind('/');
+    return "keyfilter@" + n.node.substr(slash == std::string::npos ? 0 : slash + 1) + ".service";
+}
+
+std::string rule_file_name(const input_node &n) {
+    std::string slug;
+    for (char c : n.name) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            slug += c;
+        } else if (c >= 'A' && c <= 'Z') {
+            slug += static_cast<char>(c - 'A' + 'a');
+        } else if (!slug.empty() && slug.back() != '-') {
+            slug += '-';
+        }
+    }
+    while (!slug.empty() && slug.back() == '-') {
+        slug.pop_back();
+    }
+    if (slug.size() > 48) {
+        slug.resize(48);
+    }
+    return "70-keyfilter-" + hex4(n.vendor) + "-" + hex4(n.product) + (slug.empty() ? "" : "-") +
+           slug + ".rules";
+}
+
+std::string rule_text(const input_node &n) {
+    return "# Starts keyfilter for \"" + match_value(n.name) + "\" (" + hex4(n.vendor) + ":" +
+           hex4(n.product) + ", " + bus_name(n.bustype) +
+           ").\n"
+           "# Made by keyfilterctl enable; keyfilterctl disable removes it.\n"
+           "# uinput devices are left out: keyfilter's clone has the same name and ids.\n"
+           "ACTION!=\"remove\", SUBSYSTEM==\"input\", KERNEL==\"event[0-9]*\", "
+           "DEVPATH!=\"/devices/virtual/input/*\", ENV{ID_INPUT_KEYBOARD}==\"1\", "
+           "ATTRS{id/vendor}==\"" +
+           hex4(n.vendor) + "\", ATTRS{id/product}==\"" + hex4(n.product) + "\", ATTRS{name}==\"" +
+           match_value(n.name) +
+           "\", TAG+=\"systemd\", ENV{SYSTEMD_WANTS}+=\"keyfilter@%k.service\"\n";
+}

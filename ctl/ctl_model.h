@@ -1,0 +1,51 @@
+// What keyfilterctl decides about an input device, apart from where the
+// facts come from: what kind of device it is, and the udev rule that starts
+// keyfilter for it. The facts are gathered by the caller (udev, evdev).
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct input_node {
+    std::string node;    // /dev/input/event3
+    std::string devpath; // /devices/platform/i8042/serio0/input/input3/event3
+    std::string name;
+    int bustype = 0;
+    int vendor = 0;
+    int product = 0;
+    bool keyboard = false; // udev's ID_INPUT_KEYBOARD
+    bool letters = false;  // has the letter keys, as keyfilter asks
+    std::vector<std::string> links;
+    std::string systemd_wants; // udev's SYSTEMD_WANTS
+};
+
+enum class node_kind {
+    at_keyboard,    // i8042: reports the firmware scan values keyfilter rewrites
+    hid_keyboard,   // USB, Bluetooth: reports HID usages, so only the hold-back applies
+    other_keyboard, // any other bus
+    virtual_input,  // a uinput device (keyfilter's clones among them): never offered
+    not_a_keyboard,
+};
+
+node_kind classify_node(const input_node &n);
+
+// "i8042", "USB", "Bluetooth", ..., or the number in hexadecimal.
+std::string bus_name(int bustype);
+
+// What the kind says of the scan values: "0x65/0x66/0x6d", "HID usages", "-".
+std::string scan_values_of(node_kind kind);
+
+const char *kind_name(node_kind kind);
+
+// Whether udev's SYSTEMD_WANTS for the device starts keyfilter.
+bool rule_matches(const input_node &n);
+
+// The instance that a rule starts for the device: keyfilter@event3.service.
+std::string unit_for(const input_node &n);
+
+// The file the rule goes in, under /etc/udev/rules.d/.
+std::string rule_file_name(const input_node &n);
+
+// A rule that starts keyfilter for this keyboard alone (its ids and name),
+// with the shipped example's guards.
+std::string rule_text(const input_node &n);

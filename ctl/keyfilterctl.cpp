@@ -1,0 +1,493 @@
+// keyfilterctl: finds the keyboards, starts keyfilter's service for one
+// (a udev rule for it alone), stops it, and shows how the instances are.
+//   keyfilterctl list | enable DEVICE | disable DEVICE | status
+// Plain lines, fields separated by tabs, on standard output; errors on
+// standard error with status 1 (2 for a wrong command line).
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <linux/input.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <libevdev/libevdev.h>
+#include <libudev.h>
+
+#include "ctl_model.h"
+
+namespace {
+
+constexpr const char *rules_dir = "/etc/udev/rules.d";
+
+int fail(const std::string &message) {
+    fprintf(stderr, "keyfilterctl: %s\n", message.c_str());
+    return 1;
+}
+
+// Runs a program (no shell: the arguments are taken as they are) and returns
+// its standard output; status gets its exit status.
+std::string run(const std::vector<std::string> &argv, int *status = nullptr) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        if (status) {
+            *status = -1;
+        }
+        return "";
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, STDERR_FILENO);
+        }
+        std::vector<char *> args;
+        for (const auto &a : argv) {
+            args.push_back(const_cast<char *>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (status) {
+        *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    return out;
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
+        s.pop_back();
+    }
+    return s;
+}
+
+std::string unit_state(const std::string &unit) {
+    return trimmed(run({"systemctl", "show", "-P", "ActiveState", unit}));
+}
+
+// The journal's lines of a unit since its latest start, or "" where the
+// journal cannot be read.
+std::vector<std::string> journal_lines(const std::string &unit) {
+    std::string text = run({"journalctl", "--no-pager", "-q", "-o", "cat", "-n", "40", "-u", unit});
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The clone's node from the instance's latest start-up line.
+std::string clone_of(const std::string &unit) {
+    const std::string prefix = "Virtual keyboard device: ";
+    auto lines = journal_lines(unit);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (it->rfind(prefix, 0) == 0) {
+            return it->substr(prefix.size());
+        }
+    }
+    return "";
+}
+
+const char *attr(udev_device *dev, const char *name) {
+    const char *v = udev_device_get_sysattr_value(dev, name);
+    return v ? v : "";
+}
+
+int hex_attr(udev_device *dev, const char *name) {
+    return static_cast<int>(strtol(attr(dev, name), nullptr, 16));
+}
+
+bool has_letters(const libevdev *dev) {
+    for (unsigned code = KEY_Q; code <= KEY_P; code++) {
+        if (libevdev_has_event_code(dev, EV_KEY, code)) {
+            return true;
+        }
+    }
+    return libevdev_has_event_code(dev, EV_KEY, KEY_A) != 0;
+}
+
+// The facts of one event device: udev's properties, and its name, ids and
+// keys from evdev where it can be opened (from sysfs where it cannot).
+input_node describe(udev_device *dev) {
+    input_node n;
+    const char *node = udev_device_get_devnode(dev);
+    n.node = node ? node : "";
+    n.devpath = udev_device_get_devpath(dev);
+    const char *kbd = udev_device_get_property_value(dev, "ID_INPUT_KEYBOARD");
+    n.keyboard = kbd != nullptr && strcmp(kbd, "1") == 0;
+    const char *wants = udev_device_get_property_value(dev, "SYSTEMD_WANTS");
+    n.systemd_wants = wants ? wants : "";
+    for (udev_list_entry *e = udev_device_get_devlinks_list_entry(dev); e;
+         e = udev_list_entry_get_next(e)) {
+        n.links.emplace_back(udev_list_entry_get_name(e));
+    }
+    std::sort(n.links.begin(), n.links.end());
+    int fd = n.node.empty() ? -1 : open(n.node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    libevdev *evdev = nullptr;
+    if (fd >= 0 && libevdev_new_from_fd(fd, &evdev) == 0) {
+        n.name = libevdev_get_name(evdev);
+        n.bustype = libevdev_get_id_bustype(evdev);
+        n.vendor = libevdev_get_id_vendor(evdev);
+        n.product = libevdev_get_id_product(evdev);
+        n.letters = has_letters(evdev);
+        libevdev_free(evdev);
+    } else if (udev_device *input = udev_device_get_parent_with_subsystem_devtype(dev, "input", nullptr)) {
+        n.name = attr(input, "name");
+        n.bustype = hex_attr(input, "id/bustype");
+        n.vendor = hex_attr(input, "id/vendor");
+        n.product = hex_attr(input, "id/product");
+        // Without the device's own capabilities, udev's word for a full
+        // keyboard stands in.
+        n.letters = n.keyboard;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return n;
+}
+
+std::vector<input_node> event_devices(udev *ctx) {
+    std::vector<input_node> nodes;
+    udev_enumerate *en = udev_enumerate_new(ctx);
+    udev_enumerate_add_match_subsystem(en, "input");
+    udev_enumerate_add_match_sysname(en, "event*");
+    udev_enumerate_scan_devices(en);
+    for (udev_list_entry *e = udev_enumerate_get_list_entry(en); e; e = udev_list_entry_get_next(e)) {
+        if (udev_device *dev = udev_device_new_from_syspath(ctx, udev_list_entry_get_name(e))) {
+            nodes.push_back(describe(dev));
+            udev_device_unref(dev);
+        }
+    }
+    udev_enumerate_unref(en);
+    std::sort(nodes.begin(), nodes.end(), [](const input_node &a, const input_node &b) {
+        return a.node.size() != b.node.size() ? a.node.size() < b.node.size() : a.node < b.node;
+    });
+    return nodes;
+}
+
+std::string id_of(const input_node &n) {
+    char text[16];
+    snprintf(text, sizeof text, "%04x:%04x", static_cast<unsigned>(n.vendor) & 0xffffU,
+             static_cast<unsigned>(n.product) & 0xffffU);
+    return text;
+}
+
+std::string joined(const std::vector<std::string> &items) {
+    std::string out;
+    for (const auto &i : items) {
+        out += (out.empty() ? "" : " ") + i;
+    }
+    return out.empty() ? "-" : out;
+}
+
+// The instance whose clone is node, or "".
+std::string instance_with_clone(const std::vector<input_node> &nodes, const std::string &node) {
+    for (const auto &n : nodes) {
+        if (classify_node(n) != node_kind::virtual_input && rule_matches(n) &&
+            unit_state(unit_for(n)) == "active" && clone_of(unit_for(n)) == node) {
+            return unit_for(n);
+        }
+    }
+    return "";
+}
+
+int list(udev *ctx) {
+    auto nodes = event_devices(ctx);
+    printf("NODE\tNAME\tBUS\tID\tKIND\tSCAN VALUES\tRULE\tINSTANCE\tCLONE\tLINKS\n");
+    for (const auto &n : nodes) {
+        const node_kind kind = classify_node(n);
+        if (kind == node_kind::not_a_keyboard) {
+            continue;
+        }
+        std::string rule = "-", instance = "-", clone = "-", kind_text = kind_name(kind);
+        if (kind == node_kind::virtual_input) {
+            // Shown for what it is, never offered: a service on a clone would
+            // clone the clone.
+            std::string of = instance_with_clone(nodes, n.node);
+            kind_text = of.empty() ? "virtual (uinput), not offered" : "clone (" + of + "), not offered";
+        } else {
+            rule = rule_matches(n) ? "yes" : "no";
+            if (rule == "yes") {
+                instance = unit_state(unit_for(n));
+                if (instance == "active") {
+                    std::string c = clone_of(unit_for(n));
+                    clone = c.empty() ? "?" : c;
+                }
+            }
+        }
+        printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", n.node.c_str(), n.name.c_str(),
+               bus_name(n.bustype).c_str(), id_of(n).c_str(), kind_text.c_str(),
+               scan_values_of(kind).c_str(), rule.c_str(), instance.c_str(), clone.c_str(),
+               joined(n.links).c_str());
+    }
+    return 0;
+}
+
+// The device a command names: an event node, or a link to one.
+udev_device *find_device(udev *ctx, const std::string &path, std::string *error) {
+    char real[PATH_MAX];
+    struct stat st {};
+    if (realpath(path.c_str(), real) == nullptr || stat(real, &st) != 0) {
+        *error = path + ": " + strerror(errno) + " (keyfilterctl list shows the keyboards)";
+        return nullptr;
+    }
+    if (!S_ISCHR(st.st_mode)) {
+        *error = path + " is not a device (keyfilterctl list shows the keyboards)";
+        return nullptr;
+    }
+    udev_device *dev = udev_device_new_from_devnum(ctx, 'c', st.st_rdev);
+    const char *subsystem = dev ? udev_device_get_subsystem(dev) : nullptr;
+    const char *sysname = dev ? udev_device_get_sysname(dev) : nullptr;
+    if (subsystem == nullptr || strcmp(subsystem, "input") != 0 || sysname == nullptr ||
+        strncmp(sysname, "event", 5) != 0) {
+        if (dev) {
+            udev_device_unref(dev);
+        }
+        *error = path + " is not an input event device (keyfilterctl list shows the keyboards)";
+        return nullptr;
+    }
+    return dev;
+}
+
+// Why keyfilter must not be set up on n, or "".
+std::string refusal(const input_node &n, const std::string &path) {
+    switch (classify_node(n)) {
+    case node_kind::virtual_input:
+        return path + " (" + n.name +
+               ") is a virtual (uinput) device, such as keyfilter's own clone: it is never filtered";
+    case node_kind::not_a_keyboard:
+        return path + " (" + n.name + ") is not a keyboard";
+    default:
+        return "";
+    }
+}
+
+// enable and disable change udev's rules: a user with sudo is asked for
+// their password, as systemctl asks through polkit; anyone else is refused
+// before anything is changed.
+int as_root(const std::string &command, const std::string &path) {
+    const char *why = command == "enable" ? "writes" : "removes";
+    int status = 0;
+    run({"sh", "-c", "command -v sudo"}, &status);
+    if (status != 0) {
+        return fail(command + " " + why + " a udev rule and needs root: run keyfilterctl " +
+                    command + " " + path + " as root");
+    }
+    fprintf(stderr, "keyfilterctl: %s %s a udev rule and needs root: running it through sudo\n",
+            command.c_str(), why);
+    fflush(stderr);
+    // This very program, wherever it was started from.
+    char self[PATH_MAX] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+        snprintf(self, sizeof self, "keyfilterctl");
+    }
+    execlp("sudo", "sudo", "--", self, command.c_str(), path.c_str(), static_cast<char *>(nullptr));
+    return fail(std::string("cannot run sudo: ") + strerror(errno));
+}
+
+bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (cond()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+int enable(udev *ctx, const std::string &path) {
+    std::string error;
+    udev_device *dev = find_device(ctx, path, &error);
+    if (dev == nullptr) {
+        return fail(error);
+    }
+    input_node n = describe(dev);
+    udev_device_unref(dev);
+    std::string why = refusal(n, path);
+    if (!why.empty()) {
+        return fail(why);
+    }
+    if (geteuid() != 0) {
+        return as_root("enable", path);
+    }
+    const std::string file = std::string(rules_dir) + "/" + rule_file_name(n);
+    const std::string partial = file + ".new";
+    {
+        std::ofstream out(partial);
+        out << rule_text(n);
+        if (!out) {
+            return fail("cannot write " + partial + ": " + strerror(errno));
+        }
+    }
+    if (rename(partial.c_str(), file.c_str()) != 0) {
+        return fail("cannot write " + file + ": " + strerror(errno));
+    }
+    printf("rule\t%s\n", file.c_str());
+    int status = 0;
+    run({"udevadm", "control", "--reload"}, &status);
+    run({"udevadm", "trigger", "--action=add", "--settle", n.node}, &status);
+    const std::string unit = unit_for(n);
+    if (!wait_for([&] { return unit_state(unit) == "active"; }, std::chrono::seconds(20))) {
+        auto lines = journal_lines(unit);
+        return fail("the rule is in place, but " + unit + " is " + unit_state(unit) +
+                    (lines.empty() ? "" : ": " + lines.back()) + " (journalctl -u " + unit + ")");
+    }
+    std::string clone;
+    wait_for([&] { return !(clone = clone_of(unit)).empty(); }, std::chrono::seconds(10));
+    printf("instance\t%s\tactive\n", unit.c_str());
+    printf("clone\t%s\n", clone.empty() ? "?" : clone.c_str());
+    return 0;
+}
+
+bool grabbable(const std::string &node) {
+    int fd = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool free = ioctl(fd, EVIOCGRAB, 1) == 0;
+    if (free) {
+        ioctl(fd, EVIOCGRAB, 0);
+    }
+    close(fd);
+    return free;
+}
+
+int disable(udev *ctx, const std::string &path) {
+    std::string error;
+    udev_device *dev = find_device(ctx, path, &error);
+    if (dev == nullptr) {
+        return fail(error);
+    }
+    input_node n = describe(dev);
+    udev_device_unref(dev);
+    if (classify_node(n) == node_kind::virtual_input) {
+        return fail(refusal(n, path));
+    }
+    if (geteuid() != 0) {
+        return as_root("disable", path);
+    }
+    const std::string file = std::string(rules_dir) + "/" + rule_file_name(n);
+    if (unlink(file.c_str()) == 0) {
+        printf("removed\t%s\n", file.c_str());
+    } else if (errno != ENOENT) {
+        return fail("cannot remove " + file + ": " + strerror(errno));
+    }
+    int status = 0;
+    run({"udevadm", "control", "--reload"}, &status);
+    run({"udevadm", "trigger", "--action=change", "--settle", n.node}, &status);
+    const std::string unit = unit_for(n);
+    run({"systemctl", "stop", unit}, &status);
+    printf("instance\t%s\t%s\n", unit.c_str(), unit_state(unit).c_str());
+    int result = 0;
+    if (udev_device *again = udev_device_new_from_syspath(
+            ctx, ("/sys" + n.devpath).c_str())) {
+        input_node now = describe(again);
+        udev_device_unref(again);
+        if (rule_matches(now)) {
+            result = fail("another rule in " + std::string(rules_dir) +
+                          " still starts keyfilter for " + path + ": remove it too");
+        }
+    }
+    if (!wait_for([&] { return grabbable(n.node); }, std::chrono::seconds(5))) {
+        return fail(n.node + " is still held by another program");
+    }
+    printf("free\t%s\n", n.node.c_str());
+    return result;
+}
+
+int status(udev *ctx) {
+    (void)ctx;
+    std::string units = run({"systemctl", "list-units", "--all", "--plain", "--no-legend",
+                             "--no-pager", "keyfilter@*.service"});
+    printf("UNIT\tSTATE\tKEYBOARD\tCLONE\tLAST LINE\n");
+    size_t at = 0;
+    while (at < units.size()) {
+        size_t end = units.find('\n', at);
+        std::string line = units.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? units.size() : end + 1;
+        std::string unit = line.substr(0, line.find(' '));
+        if (unit.rfind("keyfilter@", 0) != 0) {
+            continue;
+        }
+        std::string instance = unit.substr(strlen("keyfilter@"), unit.size() - strlen("keyfilter@") -
+                                                                       strlen(".service"));
+        auto lines = journal_lines(unit);
+        std::string state = unit_state(unit);
+        std::string clone = state == "active" ? clone_of(unit) : "";
+        printf("%s\t%s\t/dev/input/%s\t%s\t%s\n", unit.c_str(), state.c_str(), instance.c_str(),
+               clone.empty() ? "-" : clone.c_str(), lines.empty() ? "-" : lines.back().c_str());
+    }
+    return 0;
+}
+
+int usage(FILE *to) {
+    fprintf(to, "usage: keyfilterctl list | enable DEVICE | disable DEVICE | status\n"
+                "  list            every keyboard: node, name, bus, ids, scan values, rule, instance, clone, links\n"
+                "  enable DEVICE   start keyfilter for this keyboard now and whenever it appears\n"
+                "  disable DEVICE  stop it and remove its rule\n"
+                "  status          each keyfilter instance, its keyboard, clone and last journal line\n");
+    return to == stdout ? 0 : 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        return usage(stderr);
+    }
+    const std::string command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+        return usage(stdout);
+    }
+    udev *ctx = udev_new();
+    if (ctx == nullptr) {
+        return fail("cannot reach udev");
+    }
+    int result = 2;
+    if (command == "list" && argc == 2) {
+        result = list(ctx);
+    } else if (command == "status" && argc == 2) {
+        result = status(ctx);
+    } else if (command == "enable" && argc == 3) {
+        result = enable(ctx, argv[2]);
+    } else if (command == "disable" && argc == 3) {
+        result = disable(ctx, argv[2]);
+    } else {
+        usage(stderr);
+    }
+    udev_unref(ctx);
+    return result;
+}

@@ -1,0 +1,119 @@
+// keyfilterctl's decisions on devices described in memory: what kind of
+// device each is, and the rule that enable writes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <linux/input.h>
+
+#include "ctl_model.h"
+
+namespace {
+
+input_node laptop_keyboard() {
+    input_node n;
+    n.node = "/dev/input/event3";
+    n.devpath = "/devices/platform/i8042/serio0/input/input3/event3";
+    n.name = "AT Translated Set 2 keyboard";
+    n.bustype = BUS_I8042;
+    n.vendor = 0x0001;
+    n.product = 0x0001;
+    n.keyboard = true;
+    n.letters = true;
+    n.links = {"/dev/input/by-path/platform-i8042-serio-0-event-kbd"};
+    return n;
+}
+
+struct kind_case {
+    const char *name;
+    input_node node;
+    node_kind kind;
+    const char *scan_values;
+};
+
+void PrintTo(const kind_case &c, std::ostream *os) { *os << c.name; }
+
+input_node with(input_node n, void (*change)(input_node &)) {
+    change(n);
+    return n;
+}
+
+class classify : public testing::TestWithParam<kind_case> {};
+
+TEST_P(classify, kind_and_scan_values) {
+    EXPECT_EQ(classify_node(GetParam().node), GetParam().kind);
+    EXPECT_EQ(scan_values_of(GetParam().kind), GetParam().scan_values);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    devices, classify,
+    testing::Values(
+        kind_case{"laptop_keyboard", laptop_keyboard(), node_kind::at_keyboard, "0x65/0x66/0x6d"},
+        kind_case{"usb_keyboard",
+                  with(laptop_keyboard(),
+                       [](input_node &n) {
+                           n.bustype = BUS_USB;
+                           n.devpath = "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/"
+                                       "0003:04D9:1603.0001/input/input5/event5";
+                       }),
+                  node_kind::hid_keyboard, "HID usages"},
+        // Bluetooth LE keyboards come through uhid, under /devices/virtual
+        // but not under /devices/virtual/input.
+        kind_case{"bluetooth_keyboard_through_uhid",
+                  with(laptop_keyboard(),
+                       [](input_node &n) {
+                           n.bustype = BUS_BLUETOOTH;
+                           n.devpath = "/devices/virtual/misc/uhid/0005:3434:0121.0001/input/"
+                                       "input7/event7";
+                       }),
+                  node_kind::hid_keyboard, "HID usages"},
+        kind_case{"keyfilter_s_clone",
+                  with(laptop_keyboard(),
+                       [](input_node &n) { n.devpath = "/devices/virtual/input/input9/event9"; }),
+                  node_kind::virtual_input, "-"},
+        kind_case{"mouse", with(laptop_keyboard(), [](input_node &n) { n.keyboard = false; }),
+                  node_kind::not_a_keyboard, "-"},
+        kind_case{"media_keys_without_letters",
+                  with(laptop_keyboard(), [](input_node &n) { n.letters = false; }),
+                  node_kind::not_a_keyboard, "-"},
+        kind_case{"i2c_keyboard",
+                  with(laptop_keyboard(), [](input_node &n) { n.bustype = BUS_I2C; }),
+                  node_kind::other_keyboard, "-"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(enable_rule, matches_this_keyboard_alone_with_the_example_s_guards) {
+    EXPECT_EQ(rule_file_name(laptop_keyboard()), "70-keyfilter-0001-0001-at-translated-set-2-keyboard.rules");
+    EXPECT_EQ(rule_text(laptop_keyboard()),
+              "# Starts keyfilter for \"AT Translated Set 2 keyboard\" (0001:0001, i8042).\n"
+              "# Made by keyfilterctl enable; keyfilterctl disable removes it.\n"
+              "# uinput devices are left out: keyfilter's clone has the same name and ids.\n"
+              "ACTION!=\"remove\", SUBSYSTEM==\"input\", KERNEL==\"event[0-9]*\", "
+              "DEVPATH!=\"/devices/virtual/input/*\", ENV{ID_INPUT_KEYBOARD}==\"1\", "
+              "ATTRS{id/vendor}==\"0001\", ATTRS{id/product}==\"0001\", "
+              "ATTRS{name}==\"AT Translated Set 2 keyboard\", TAG+=\"systemd\", "
+              "ENV{SYSTEMD_WANTS}+=\"keyfilter@%k.service\"\n");
+}
+
+// A device picks its own name: quotes, pattern characters and line breaks in
+// it must not change what the rule matches or add to the rule.
+TEST(enable_rule, a_name_s_special_characters_match_only_themselves) {
+    input_node n = laptop_keyboard();
+    n.name = "Evil\" , RUN+=\"/bin/sh [*]?|\\\nx";
+    std::string text = rule_text(n);
+    EXPECT_NE(text.find("ATTRS{name}==\"Evil? , RUN+=?/bin/sh ???????x\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("RUN+=\""), std::string::npos) << text;
+    size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_EQ(lines, 4U) << text;
+    EXPECT_EQ(rule_file_name(n), "70-keyfilter-0001-0001-evil-run-bin-sh-x.rules");
+}
+
+TEST(enable_rule, the_udev_database_tells_whether_a_rule_matched) {
+    input_node n = laptop_keyboard();
+    EXPECT_FALSE(rule_matches(n));
+    n.systemd_wants = "other.service keyfilter@event3.service";
+    EXPECT_TRUE(rule_matches(n));
+    n.systemd_wants = "keyfilter@event33.service";
+    EXPECT_FALSE(rule_matches(n));
+    EXPECT_EQ(unit_for(n), "keyfilter@event3.service");
+}
+
+} // namespace
