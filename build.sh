@@ -52,13 +52,18 @@ build_packages=(g++ cmake make pkg-config libevdev-dev libudev-dev)
 # - the fuzz targets and static checks: clang, its runtimes, clang-tidy,
 #   cppcheck, valgrind;
 # - the real-kernel tests: Debian's kernel under QEMU, with a busybox
-#   initramfs, udevd and interception-tools in the guest;
-# - the systemd guest: an image made once with debootstrap and mke2fs.
+#   initramfs and udevd in the guest;
+# - the systemd guest: an image made once with debootstrap and mke2fs;
+# - the RPM and Arch packages: rpmbuild, rpmlint and makepkg.
 test_packages=(libgtest-dev libgmock-dev
     mandoc man-db systemd udev dpkg-dev file lintian
     clang libclang-rt-14-dev clang-tidy cppcheck valgrind
-    qemu-system-x86 busybox-static cpio xz-utils zstd interception-tools
-    debootstrap e2fsprogs)
+    qemu-system-x86 busybox-static cpio xz-utils zstd
+    debootstrap e2fsprogs
+    rpm rpmlint makepkg pacman-package-manager fakeroot libarchive-tools)
+# interception-tools is used by the guest tests too, but installed it would
+# enable udevmon.service on this machine: tests/vm/run unpacks it into the
+# test cache instead.
 
 jobs=$(nproc)
 failed_stages=0

@@ -120,6 +120,34 @@ struct relay {
         }
         return total;
     }
+    // Counters of all its processes that do not move between runs: read
+    // and write system calls (/proc/PID/io), context switches and CPU time.
+    struct counts {
+        int64_t reads = 0, writes = 0, voluntary = 0, involuntary = 0, cpu_usec = 0;
+    };
+    counts read_counts() const {
+        counts c;
+        c.cpu_usec = cpu_usec();
+        for (pid_t pid : pids) {
+            std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+            std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+            std::string key;
+            long long value = 0;
+            while (io >> key >> value) {
+                c.reads += key == "syscr:" ? value : 0;
+                c.writes += key == "syscw:" ? value : 0;
+            }
+            std::string line;
+            while (std::getline(status, line)) {
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                    c.voluntary += std::stoll(line.substr(24));
+                } else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                    c.involuntary += std::stoll(line.substr(27));
+                }
+            }
+        }
+        return c;
+    }
     // Peak resident memory of all its processes, in KiB.
     long peak_rss_kib() const {
         long total = 0;
@@ -320,6 +348,65 @@ struct measured {
     double max_rate = 0;
     double cpu_ms_per_10k = 0;
     long peak_rss_kib = 0;
+    // Per forwarded frame, counted over counted_frames frames 2 ms apart.
+    double reads = 0, writes = 0, switches = 0, voluntary = 0, cpu_us = 0;
+    // System calls by kind from the tracepoints ("read 3.00 write 1.00 ..."),
+    // and all of them; empty and 0 without perf.
+    std::string by_kind;
+    double syscalls = 0;
+};
+
+constexpr int counted_frames = 4000;
+
+// The system-call tracepoints counted by perf stat for the relay's processes
+// while it runs; stop() returns each kind's count.
+struct syscall_counter {
+    pid_t pid = -1;
+    std::string out;
+    static inline const char *const kinds[] = {"read", "write", "poll", "ppoll", "select",
+                                               "pselect6", "epoll_wait", "epoll_pwait",
+                                               "nanosleep", "clock_nanosleep", "recvfrom",
+                                               "sendto", "ioctl", "futex"};
+
+    explicit syscall_counter(const std::vector<pid_t> &pids, const std::string &out_file)
+        : out(out_file) {
+        if (access("/usr/bin/perf", X_OK) != 0 || pids.empty()) {
+            return;
+        }
+        std::string events = "raw_syscalls:sys_enter";
+        for (const char *k : kinds) {
+            events += std::string(",syscalls:sys_enter_") + k;
+        }
+        std::string list;
+        for (pid_t p : pids) {
+            list += (list.empty() ? "" : ",") + std::to_string(p);
+        }
+        pid = spawn({"/usr/bin/perf", "stat", "-x", ",", "-o", out, "-e", events, "-p", list}, -1, -1);
+        std::this_thread::sleep_for(milliseconds(500)); // attached before the frames come
+    }
+    std::vector<std::pair<std::string, double>> stop() {
+        std::vector<std::pair<std::string, double>> counts;
+        if (pid < 0) {
+            return counts;
+        }
+        kill(pid, SIGINT);
+        waitpid(pid, nullptr, 0);
+        std::ifstream in(out);
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t c1 = line.find(',');
+            size_t c2 = c1 == std::string::npos ? c1 : line.find(',', c1 + 1);
+            size_t c3 = c2 == std::string::npos ? c2 : line.find(',', c2 + 1);
+            if (c3 == std::string::npos || line.empty() || !isdigit(static_cast<unsigned char>(line[0]))) {
+                continue;
+            }
+            std::string event = line.substr(c2 + 1, c3 - c2 - 1);
+            const std::string prefix = "syscalls:sys_enter_";
+            std::string kind = event.rfind(prefix, 0) == 0 ? event.substr(prefix.size()) : "all";
+            counts.emplace_back(kind, std::stod(line.substr(0, c1)));
+        }
+        return counts;
+    }
 };
 
 measured run_subject(const subject &s) {
@@ -369,6 +456,30 @@ measured run_subject(const subject &s) {
         measure_latency(kb, *out, 5000, 1000);
         m.cpu_ms_per_10k = 2.0 * static_cast<double>(r.cpu_usec() - cpu_before) / 1000.0;
         m.peak_rss_kib = r.peak_rss_kib();
+
+        // Counting: the same typing, its system calls, wake-ups and CPU per
+        // frame. Counts do not move between runs where times do.
+        fprintf(stderr, "%s: counts\n", s.name.c_str());
+        syscall_counter perf(r.pids, "/run/tmp/perf-" + s.name + ".csv");
+        const relay::counts before = r.read_counts();
+        measure_latency(kb, *out, counted_frames, 2000);
+        const relay::counts after = r.read_counts();
+        const double frames = counted_frames;
+        m.reads = static_cast<double>(after.reads - before.reads) / frames;
+        m.writes = static_cast<double>(after.writes - before.writes) / frames;
+        m.voluntary = static_cast<double>(after.voluntary - before.voluntary) / frames;
+        m.switches = m.voluntary + static_cast<double>(after.involuntary - before.involuntary) / frames;
+        m.cpu_us = static_cast<double>(after.cpu_usec - before.cpu_usec) / frames;
+        for (const auto &[kind, count] : perf.stop()) {
+            if (kind == "all") {
+                m.syscalls = count / frames;
+            } else if (count / frames >= 0.005) {
+                char part[64];
+                snprintf(part, sizeof part, "%s%s %.2f", m.by_kind.empty() ? "" : " ", kind.c_str(),
+                         count / frames);
+                m.by_kind += part;
+            }
+        }
     }
     return m;
 }
@@ -426,7 +537,9 @@ int main(int argc, char **argv) {
     }
     std::ofstream results(out_dir + "/results.tsv");
     results << "subject\tmedian_us\tp99_us\tmodifier_median_us\tmodifier_p99_us\tmax_frames_per_s"
-               "\tcpu_ms_per_10k\tpeak_rss_kib\tsamples\n";
+               "\tcpu_ms_per_10k\tpeak_rss_kib\tsamples\tsyscalls_per_frame\treads_per_frame"
+               "\twrites_per_frame\tswitches_per_frame\twakeups_per_frame\tcpu_us_per_frame"
+               "\tby_kind\tmedian_spread_us\tp99_spread_us\n";
     // The subjects take turns, round after round, so that the guest's slow
     // moments (it is emulated) fall on all of them alike.
     const int rounds = 3;
@@ -451,13 +564,36 @@ int main(int argc, char **argv) {
         }
         all.max_rate = median_of(rates);
         all.cpu_ms_per_10k = median_of(cpu);
+        // Counts are the same from round to round; the last round's stand.
+        const measured &last = runs[i].back();
+        // Times are medians over the rounds, with their spread (the lowest
+        // and highest round).
+        std::vector<double> round_medians, round_p99s;
+        for (const auto &m : runs[i]) {
+            round_medians.push_back(percentile(m.latency, 0.5));
+            round_p99s.push_back(percentile(m.latency, 0.99));
+        }
+        auto spread = [](std::vector<double> v) {
+            if (v.empty()) {
+                return std::string("-");
+            }
+            std::sort(v.begin(), v.end());
+            char text[64];
+            snprintf(text, sizeof text, "%.0f-%.0f", v.front(), v.back());
+            return std::string(text);
+        };
         write_samples(out_dir + "/latency-" + s.name + ".txt", all.latency);
         write_samples(out_dir + "/modifier-" + s.name + ".txt", all.modifier);
-        char line[512];
-        snprintf(line, sizeof line, "%s\t%.0f\t%.0f\t%.0f\t%.0f\t%.0f\t%.1f\t%ld\t%zu\n",
+        char line[1024];
+        snprintf(line, sizeof line,
+                 "%s\t%.0f\t%.0f\t%.0f\t%.0f\t%.0f\t%.1f\t%ld\t%zu\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f"
+                 "\t%.1f\t%s\t%s\t%s\n",
                  s.name.c_str(), percentile(all.latency, 0.5), percentile(all.latency, 0.99),
                  percentile(all.modifier, 0.5), percentile(all.modifier, 0.99), all.max_rate,
-                 all.cpu_ms_per_10k, all.peak_rss_kib, all.latency.size());
+                 all.cpu_ms_per_10k, all.peak_rss_kib, all.latency.size(), last.syscalls,
+                 last.reads, last.writes, last.switches, last.voluntary, last.cpu_us,
+                 last.by_kind.empty() ? "-" : last.by_kind.c_str(), spread(round_medians).c_str(),
+                 spread(round_p99s).c_str());
         results << line << std::flush;
         fprintf(stderr, "%s", line);
     }

@@ -55,3 +55,27 @@ vm_add_modules() {
 # The virtio transport and the 9p shares that every guest mounts.
 vm_base_modules=(virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci
     9pnet 9pnet_virtio netfs fscache 9p)
+
+# Packages that only the tests use and that would change the machine if
+# installed (interception-tools enables udevmon.service at boot), unpacked
+# into CACHE/tools with the libraries they need, never installed. Sets
+# vm_tools_bin and vm_tools_lib.
+vm_unpack_tools() {
+    local cache=$1 dir="$cache/tools" want
+    shift
+    want="$*"
+    vm_tools_bin="$dir/root/usr/bin"
+    vm_tools_lib="$dir/root/usr/lib/x86_64-linux-gnu"
+    [ "$(cat "$dir/.unpacked" 2>/dev/null)" = "$want" ] && return 0
+    echo "vm: unpacking $want into $dir (not installed)" >&2
+    rm -rf "$dir"
+    mkdir -p "$dir/download" "$dir/root"
+    (cd "$dir/download" && apt-get download "$@" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2) ||
+        die "apt-get download $want failed"
+    local deb
+    for deb in "$dir"/download/*.deb; do
+        dpkg-deb -x "$deb" "$dir/root"
+    done
+    rm -rf "$dir/download"
+    echo "$want" >"$dir/.unpacked"
+}

@@ -274,8 +274,7 @@ TEST(boot1, step6b_a_grab_that_clears_within_the_retries_recovers) {
     EXPECT_TRUE(wait_for_filtering(*g_live.keyboard, clone));
 }
 
-// The command's output and status, with its standard error after a line
-// "--- stderr".
+// keyfilterctl's standard output, standard error and exit status.
 struct command_result {
     std::string out;
     std::string err;
@@ -284,8 +283,10 @@ struct command_result {
 
 command_result keyfilterctl(const std::string &args, const std::string &as_user = "") {
     const std::string err_file = "/tmp/keyfilterctl.err";
-    std::string command = (as_user.empty() ? "" : "runuser -u " + as_user + " -- ") +
-                          "keyfilterctl " + args + " 2>" + err_file;
+    // In a subshell, so that shell()'s own 2>&1 does not undo the
+    // redirection.
+    std::string command = "(" + (as_user.empty() ? "" : "runuser -u " + as_user + " -- ") +
+                          "keyfilterctl " + args + " 2>" + err_file + ")";
     std::string out = shell(command);
     int status = 0;
     size_t mark = out.rfind("\n[exit ");
