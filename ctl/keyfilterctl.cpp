@@ -54,11 +54,9 @@ std::string run(const std::vector<std::string> &argv, int *status = nullptr) {
         if (null >= 0) {
             dup2(null, STDERR_FILENO);
         }
-        std::vector<char *> args;
-        for (const auto &a : argv) {
-            args.push_back(const_cast<char *>(a.c_str()));
-        }
-        args.push_back(nullptr);
+        std::vector<char *> args(argv.size() + 1, nullptr);
+        std::transform(argv.begin(), argv.end(), args.begin(),
+                       [](const std::string &a) { return const_cast<char *>(a.c_str()); });
         execvp(args[0], args.data());
         _exit(127);
     }
@@ -212,13 +210,11 @@ std::string joined(const std::vector<std::string> &items) {
 
 // The instance whose clone is node, or "".
 std::string instance_with_clone(const std::vector<input_node> &nodes, const std::string &node) {
-    for (const auto &n : nodes) {
-        if (classify_node(n) != node_kind::virtual_input && rule_matches(n) &&
-            unit_state(unit_for(n)) == "active" && clone_of(unit_for(n)) == node) {
-            return unit_for(n);
-        }
-    }
-    return "";
+    auto it = std::find_if(nodes.begin(), nodes.end(), [&node](const input_node &n) {
+        return classify_node(n) != node_kind::virtual_input && rule_matches(n) &&
+               unit_state(unit_for(n)) == "active" && clone_of(unit_for(n)) == node;
+    });
+    return it == nodes.end() ? "" : unit_for(*it);
 }
 
 int list(udev *ctx) {
@@ -328,14 +324,24 @@ bool wait_for(const std::function<bool()> &cond, std::chrono::milliseconds limit
     }
 }
 
+// The facts of the device a command names; false, with the reason in error,
+// when it names none.
+bool describe_named(udev *ctx, const std::string &path, input_node *n, std::string *error) {
+    udev_device *dev = find_device(ctx, path, error);
+    if (dev == nullptr) {
+        return false;
+    }
+    *n = describe(dev);
+    udev_device_unref(dev);
+    return true;
+}
+
 int enable(udev *ctx, const std::string &path) {
     std::string error;
-    udev_device *dev = find_device(ctx, path, &error);
-    if (dev == nullptr) {
+    input_node n;
+    if (!describe_named(ctx, path, &n, &error)) {
         return fail(error);
     }
-    input_node n = describe(dev);
-    udev_device_unref(dev);
     std::string why = refusal(n, path);
     if (!why.empty()) {
         return fail(why);
@@ -387,12 +393,10 @@ bool grabbable(const std::string &node) {
 
 int disable(udev *ctx, const std::string &path) {
     std::string error;
-    udev_device *dev = find_device(ctx, path, &error);
-    if (dev == nullptr) {
+    input_node n;
+    if (!describe_named(ctx, path, &n, &error)) {
         return fail(error);
     }
-    input_node n = describe(dev);
-    udev_device_unref(dev);
     if (classify_node(n) == node_kind::virtual_input) {
         return fail(refusal(n, path));
     }
@@ -428,8 +432,7 @@ int disable(udev *ctx, const std::string &path) {
     return result;
 }
 
-int status(udev *ctx) {
-    (void)ctx;
+int show_status() {
     std::string units = run({"systemctl", "list-units", "--all", "--plain", "--no-legend",
                              "--no-pager", "keyfilter@*.service"});
     printf("UNIT\tSTATE\tKEYBOARD\tCLONE\tLAST LINE\n");
@@ -480,7 +483,7 @@ int main(int argc, char **argv) {
     if (command == "list" && argc == 2) {
         result = list(ctx);
     } else if (command == "status" && argc == 2) {
-        result = status(ctx);
+        result = show_status();
     } else if (command == "enable" && argc == 3) {
         result = enable(ctx, argv[2]);
     } else if (command == "disable" && argc == 3) {
