@@ -4,6 +4,7 @@
 // frame rate that arrives whole, and the CPU time and memory the relay uses.
 //
 //   bench_driver OUT_DIR KEYFILTER KEYFILTER_PIPE PASSTHROUGH_PY [NAME=KEYFILTER]... [--only=A,B]
+//                [--sched-trace=NAME]
 //
 // Each NAME=KEYFILTER is another keyfilter build measured as a subject of its
 // own (an earlier commit, say), in the same run. Two more subjects run
@@ -34,6 +35,8 @@
 
 std::string g_keyfilter;
 std::string g_source_dir;
+std::string g_out_dir;
+std::string g_sched_trace;
 
 namespace {
 
@@ -445,7 +448,20 @@ measured run_subject(const subject &s) {
         std::this_thread::sleep_for(milliseconds(300));
     }
     fprintf(stderr, "%s: latency\n", s.name.c_str());
+    // --sched-trace=NAME: the scheduler's events during this subject's
+    // latency phase, for finding where its slow samples come from.
+    pid_t tracer = -1;
+    const std::string trace_file = g_out_dir + "/sched-" + s.name + ".data";
+    if (s.name == g_sched_trace) {
+        tracer = spawn({"/usr/bin/perf", "sched", "record", "-a", "-o", trace_file}, -1, -1);
+        std::this_thread::sleep_for(milliseconds(1000));
+    }
     m.latency = measure_latency(kb, *out, 1000, 3000);
+    if (tracer > 0) {
+        kill(tracer, SIGINT);
+        waitpid(tracer, nullptr, 0);
+        write_samples(g_out_dir + "/traced-latency-" + s.name + ".txt", m.latency);
+    }
     fprintf(stderr, "%s: modifier path\n", s.name.c_str());
     m.modifier = measure_modifier_path(kb, *out, 40);
     fprintf(stderr, "%s: throughput\n", s.name.c_str());
@@ -507,6 +523,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::string out_dir = argv[1];
+    g_out_dir = out_dir;
     g_keyfilter = argv[2];
     const std::string pipe = argv[3];
     const std::string passthrough = argv[4];
@@ -523,6 +540,8 @@ int main(int argc, char **argv) {
         size_t eq = arg.find('=');
         if (arg.rfind("--only=", 0) == 0) {
             only = "," + arg.substr(7) + ",";
+        } else if (arg.rfind("--sched-trace=", 0) == 0) {
+            g_sched_trace = arg.substr(14);
         } else if (eq != std::string::npos) {
             subjects.push_back({arg.substr(0, eq), {{arg.substr(eq + 1), "SOURCE"}}});
         }

@@ -128,9 +128,18 @@ void plug_in() {
     g_live.unit = g_live.node.empty() ? "" : unit_of(g_live.node);
 }
 
+// Waits until systemd has seen the device go, too: a keyboard made again
+// at once under the same node would otherwise find its device unit still
+// plugged, and the rule's SYSTEMD_WANTS would start nothing.
 void unplug() {
+    const std::string device_unit =
+        g_live.node.empty() ? "" : "dev-input-" + g_live.node.substr(strlen("/dev/input/")) + ".device";
     g_live.keyboard.reset();
     wait_until([] { return node_named(bluetooth_keyboard().name).empty(); }, milliseconds(10000));
+    if (!device_unit.empty()) {
+        wait_until([&] { return unit_property(device_unit, "ActiveState") != "active"; },
+                   milliseconds(10000));
+    }
 }
 
 TEST(boot1, step1_installed_live_the_unit_starts_when_the_keyboard_appears) {
