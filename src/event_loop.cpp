@@ -8,6 +8,7 @@
 #include <stdio_ext.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -37,7 +38,36 @@ int set_nonblocking(int fd) {
     return flags;
 }
 
+// What a ready descriptor in the wait is.
+constexpr unsigned wait_keyboard = 1;
+constexpr unsigned wait_lights = 2;
+constexpr unsigned wait_log = 4;
+
+void add_to_waiter(int waiter, int fd, unsigned what) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = what;
+    epoll_ctl(waiter, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void start_waiter(event_loop *loop, int fd) {
+    loop->waiter_fd = epoll_create1(EPOLL_CLOEXEC);
+    loop->waiter_log_fd = -1;
+    loop->waiter_ready = 1;
+    add_to_waiter(loop->waiter_fd, fd, wait_keyboard);
+    if (loop->lights.uinput_fd >= 0) {
+        add_to_waiter(loop->waiter_fd, loop->lights.uinput_fd, wait_lights);
+    }
+}
+
 } // namespace
+
+void stop_waiter(event_loop *loop) {
+    if (loop->waiter_ready) {
+        close(loop->waiter_fd);
+        loop->waiter_ready = 0;
+    }
+}
 
 bool read_device_key_state(void *fd, unsigned char *keys_down) {
     return ioctl(*static_cast<int *>(fd), EVIOCGKEY(key_state_size), keys_down) >= 0;
@@ -188,19 +218,35 @@ loop_result wait_step(event_loop *loop, int fd) {
     if (g_verbose) {
         fflush(loop->out->log);
     }
-    const int log_fd = loop->log_queue != nullptr ? log_output_poll_fd(loop->log_queue) : -1;
-    pollfd fds[3] = {{fd, POLLIN, 0}, {loop->lights.uinput_fd, POLLIN, 0}, {log_fd, POLLOUT, 0}};
-    if (poll(fds, 3, -1) <= 0) {
-        return loop_result::go_on;
+    if (!loop->waiter_ready) {
+        start_waiter(loop, fd);
     }
-    if (fds[0].revents != 0) {
+    // Standard output is waited for only while bytes wait for it.
+    const int log_fd = loop->log_queue != nullptr ? log_output_poll_fd(loop->log_queue) : -1;
+    if (log_fd != loop->waiter_log_fd) {
+        if (loop->waiter_log_fd >= 0) {
+            epoll_ctl(loop->waiter_fd, EPOLL_CTL_DEL, loop->waiter_log_fd, nullptr);
+        }
+        epoll_event ev{};
+        ev.events = EPOLLOUT;
+        ev.data.u32 = wait_log;
+        loop->waiter_log_fd =
+            log_fd >= 0 && epoll_ctl(loop->waiter_fd, EPOLL_CTL_ADD, log_fd, &ev) == 0 ? log_fd : -1;
+    }
+    epoll_event ready[3];
+    const int n = epoll_wait(loop->waiter_fd, ready, 3, -1);
+    unsigned what = 0;
+    for (int i = 0; i < n; i++) {
+        what |= ready[i].data.u32;
+    }
+    if ((what & wait_keyboard) != 0) {
         loop->wait_first = 0;
         return loop_result::go_on;
     }
-    if ((fds[1].revents & POLLIN) != 0) {
+    if ((what & wait_lights) != 0) {
         forward_output_events(&loop->lights);
     }
-    if (fds[2].revents != 0) {
+    if ((what & wait_log) != 0) {
         log_output_flush(loop->log_queue);
     }
     return loop_result::go_on;
@@ -215,6 +261,7 @@ loop_result run_event_loop(event_loop *loop, int fd) {
     for (;;) {
         loop_result result = nonblocking ? wait_step(loop, fd) : loop_step(loop, fd);
         if (result == loop_result::device_gone) {
+            stop_waiter(loop);
             return result;
         }
     }

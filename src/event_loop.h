@@ -59,6 +59,13 @@ struct event_loop {
     // The trace and the status lines that standard output has not taken;
     // nullptr when the log is an ordinary stream.
     log_output *log_queue;
+    // The one wait, on the keyboard, the lights and standard output: an
+    // epoll set made at the first wait (registering once costs less per
+    // frame than poll's registering at every call). waiter_log_fd is the
+    // standard output descriptor in the set while bytes wait, or -1.
+    int waiter_ready;
+    int waiter_fd;
+    int waiter_log_fd;
 };
 
 enum class loop_result {
@@ -101,10 +108,13 @@ void init_light_relay(light_relay *lights, int uinput_fd, int keyboard_fd, int *
 void forward_output_events(const light_relay *lights);
 
 // One step on a non-blocking fd: reads a record, or, at a frame's end, waits
-// in one poll for the keyboard, the lights and standard output. A waiting
+// in one epoll_wait for the keyboard, the lights and standard output. A waiting
 // key always goes first: lights are passed on and the trace written only
 // when the keyboard has nothing.
 loop_result wait_step(event_loop *loop, int fd);
+
+// Closes the wait's epoll set, if one was made.
+void stop_waiter(event_loop *loop);
 
 // Returns only when the keyboard has gone away.
 loop_result run_event_loop(event_loop *loop, int fd);

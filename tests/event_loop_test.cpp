@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cstring>
 #include <array>
+#include <memory>
 #include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "filter_harness.h"
+#include "log_output.h"
 #include "run_program.h"
 
 namespace {
@@ -215,6 +217,38 @@ TEST_F(loop_with_lights, a_waiting_key_goes_before_a_light) {
                                               {EV_LED, LED_CAPSL, 1},
                                               {EV_LED, LED_SCROLLL, 0},
                                               {EV_SYN, SYN_REPORT, 0}}));
+}
+
+// Lines that standard output could not take go out in the loop's own wait,
+// once it takes them again, with no key to set it off.
+TEST(loop_with_output, waiting_lines_go_out_when_standard_output_takes_them) {
+    int keyboard[2];
+    int out[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, keyboard), 0);
+    ASSERT_EQ(fcntl(keyboard[0], F_SETFL, O_NONBLOCK), 0);
+    ASSERT_EQ(pipe(out), 0);
+    auto queue = std::make_unique<log_output>();
+    log_output_init(queue.get(), out[1]);
+    const std::string line(100, 'x');
+    while (queue->dropped == 0) {
+        log_output_put(queue.get(), (line + "\n").data(), line.size() + 1);
+        log_output_flush(queue.get());
+    }
+    const size_t waiting = log_output_pending(queue.get());
+    ASSERT_GT(waiting, 0U);
+    filter_run run;
+    run.loop.log_queue = queue.get();
+    run.loop.lights.uinput_fd = -1;
+    run.loop.wait_first = 1;
+    std::string buf(1 << 17, '\0');
+    ASSERT_GT(read(out[0], buf.data(), buf.size()), 0); // the reader is back
+    EXPECT_EQ(wait_step(&run.loop, keyboard[0]), loop_result::go_on);
+    EXPECT_LT(log_output_pending(queue.get()), waiting);
+    EXPECT_TRUE(run.steps.empty());
+    log_output_close(queue.get());
+    for (int fd : {keyboard[0], keyboard[1], out[0], out[1]}) {
+        close(fd);
+    }
 }
 
 } // namespace

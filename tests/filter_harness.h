@@ -74,6 +74,7 @@ struct filter_run {
         loop.key_state_ctx = this;
     }
     ~filter_run() {
+        stop_waiter(&loop);
         fclose(sink.log);
         free(log_buf);
         g_verbose = 0;
