@@ -24,10 +24,6 @@ void resync(event_loop *loop, key_time now) {
     resync_keys(&loop->state, keys_down, now, loop->out);
 }
 
-bool bit_is_set(const unsigned char *bits, int code) {
-    return ((bits[static_cast<unsigned>(code) / 8] >> (static_cast<unsigned>(code) % 8)) & 1U) != 0;
-}
-
 // Adds O_NONBLOCK to fd; returns its flags before, or -1 when they could not
 // be changed.
 int set_nonblocking(int fd) {
@@ -209,7 +205,7 @@ loop_result wait_step(event_loop *loop, int fd) {
         }
         loop_result result = handle_read(loop, &ev, n, n < 0 ? errno : 0);
         // A frame is handed out whole: after its report, the queue holds
-        // whole frames or nothing, and poll tells which.
+        // whole frames or nothing, and the wait tells which.
         if (n == static_cast<ssize_t>(sizeof ev) && ev.type == EV_SYN && ev.code == SYN_REPORT) {
             loop->wait_first = 1;
         }

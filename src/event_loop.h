@@ -52,8 +52,8 @@ struct event_loop {
     int drop_stale;
     int64_t stale_before_usec;
     // Set when a frame ended or the queue was empty: evdev hands out whole
-    // frames only, so the next read waits in poll with the lights and the
-    // trace, never in a read that fails.
+    // frames only, so the next read waits in the one wait with the lights
+    // and standard output, never in a read that fails.
     int wait_first;
     light_relay lights;
     // The trace and the status lines that standard output has not taken;

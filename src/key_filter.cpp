@@ -69,10 +69,6 @@ void flush_pending_modifiers(filter_state *st, key_sink *out) {
     }
 }
 
-// Whether a release of a held-back modifier is written. A release cancels
-// its own press if that is still held back: written late, the press would
-// stay down with no release to follow.
-
 bool meta_press_swallowed(const filter_state *st, int code) {
     return st->skip_meta != 0 && code == KEY_LEFTMETA;
 }
@@ -93,8 +89,11 @@ bool any_special_down(const filter_state *st) {
                        [](int32_t down) { return down != 0; });
 }
 
-// A release swallowed while a special key is down is the user letting go of
-// a kept-down modifier: it goes up with the last special key.
+// Whether a release of a held-back modifier is written. A release cancels
+// its own press if that is still held back: written late, the press would
+// stay down with no release to follow. A release swallowed while a special
+// key is down is the user letting go of a kept-down modifier: it goes up
+// with the last special key.
 bool modifier_release_passes(int32_t *state, int32_t *down, int32_t drop, int32_t *up_pending,
                              bool special_down) {
     *state = 0;
@@ -182,6 +181,10 @@ const special_key *find_special_key(int32_t scan) {
     const special_key *key = std::find_if(std::begin(special_keys), std::end(special_keys),
                                           [scan](const special_key &k) { return k.scan == scan; });
     return key == std::end(special_keys) ? nullptr : key;
+}
+
+bool bit_is_set(const unsigned char *bits, int code) {
+    return ((bits[static_cast<unsigned>(code) / 8] >> (static_cast<unsigned>(code) % 8)) & 1U) != 0;
 }
 
 int64_t time_usec(key_time t) {
@@ -283,10 +286,7 @@ void filter_record(filter_state *st, const input_event *ev, int sz, key_sink *ou
 }
 
 void resync_keys(filter_state *st, const unsigned char *keys_down, key_time now, key_sink *out) {
-    auto is_down = [keys_down](int code) {
-        return ((keys_down[static_cast<unsigned>(code) / 8] >> (static_cast<unsigned>(code) % 8)) &
-                1U) != 0;
-    };
+    auto is_down = [keys_down](int code) { return bit_is_set(keys_down, code); };
     auto toggled_by_scan = [st](int code) {
         for (size_t i = 0; i < special_key_count; i++) {
             if (special_keys[i].code == code && st->special_down[i] != 0) {

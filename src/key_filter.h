@@ -90,6 +90,9 @@ void filter_record(filter_state *st, const input_event *ev, int sz, key_sink *ou
 // The keyboard's key state, one bit a key code, as EVIOCGKEY fills it.
 constexpr size_t key_state_size = KEY_CNT / 8 + 1;
 
+// Whether code's bit is set in a bitmap as the EVIOCG* ioctls fill them.
+bool bit_is_set(const unsigned char *bits, int code);
+
 // After events were lost, at the report that ends the first frame after the
 // loss (stamped now): the output is brought in line with the keyboard's key
 // state. Keys the keyboard shows up are released; keys it shows down are
