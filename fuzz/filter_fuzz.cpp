@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "event_loop.h"
+#include "key_input.h"
 #include "pipe_output.h"
 
 namespace {
@@ -79,7 +79,7 @@ void check_frames(int fd) {
     }
 }
 
-void run_raw(event_loop *loop, checker *c, const uint8_t *data, size_t size) {
+void run_raw(key_input *loop, checker *c, const uint8_t *data, size_t size) {
     while (size >= 1 + sizeof(input_event)) {
         uint8_t selector = data[0];
         input_event ev;
@@ -121,7 +121,7 @@ constexpr int key_count = sizeof keyboard_keys / sizeof keyboard_keys[0];
 constexpr int key_a = 6;
 
 struct keyboard {
-    event_loop *loop;
+    key_input *loop;
     uint64_t now_usec;
     bool held[key_count] = {};
     // While non-zero, that many more steps are lost, as in a queue overflow.
@@ -171,7 +171,7 @@ bool read_held(void *ctx, unsigned char *keys_down) {
     return true;
 }
 
-void run_keyboard(event_loop *loop, checker *c, const uint8_t *data, size_t size) {
+void run_keyboard(key_input *loop, checker *c, const uint8_t *data, size_t size) {
     keyboard kb{loop, 0};
     loop->read_key_state = read_held;
     // The loop is not used after this function; the pointer is cleared below.
@@ -263,7 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     checker c{&records};
     key_sink sink = make_key_sink(check_write, check_pause, &c, log);
 
-    event_loop loop{};
+    key_input loop{};
     loop.out = &sink;
     // The trace formatting runs too, for every other input.
     g_verbose = data[0] >> 7;

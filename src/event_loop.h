@@ -1,22 +1,14 @@
-// The read loop: one record per read from the physical keyboard, each run
-// through the filter, and what happens around the records (failed reads,
-// records queued before the grab, a keyboard that goes away).
+// The loop: one wait on the keyboard, the desktop's lights and standard
+// output; the keyboard's records read one at a time and handed to the
+// filter; lights passed on and waiting lines written when the keyboard has
+// nothing.
 #pragma once
 
 #include <cstdint>
-#include <sys/types.h>
 
-#include "key_filter.h"
+#include "key_input.h"
 
 struct log_output;
-
-// Pause after a failed read, so that a vanished device is not read in a
-// tight loop.
-constexpr unsigned failed_read_pause_usec = 50000;
-
-// Fills keys_down (key_state_size bytes) with the keyboard's key state;
-// false when it cannot be read.
-using key_state_reader = bool (*)(void *ctx, unsigned char *keys_down);
 
 // The lights' state of a device, one bit a light, as EVIOCGLED fills it.
 constexpr size_t led_state_size = LED_CNT / 8 + 1;
@@ -37,60 +29,36 @@ struct light_relay {
     unsigned char leds_present[led_state_size]; // the lights the clone has
 };
 
-// Everything the read loop keeps between reads.
 struct event_loop {
-    filter_state state;
-    key_sink *out;
-    // Where the key state comes from after events were lost.
-    key_state_reader read_key_state;
-    void *key_state_ctx;
-    // Set by SYN_DROPPED: records are discarded up to and including the next
-    // SYN_REPORT, then the output is brought in line with the key state.
-    int resyncing;
-    // While drop_stale is set, records stamped before stale_before_usec are
-    // dropped: they were queued before the grab, and the desktop saw them.
-    int drop_stale;
-    int64_t stale_before_usec;
-    // Set when a frame ended or the queue was empty: evdev hands out whole
-    // frames only, so the next read waits in the one wait with the lights
-    // and standard output, never in a read that fails.
-    int wait_first;
+    key_input input;
+    int keyboard_fd;
     light_relay lights;
     // The trace and the status lines that standard output has not taken;
     // nullptr when the log is an ordinary stream.
     log_output *log_queue;
-    // The one wait, on the keyboard, the lights and standard output: an
-    // epoll set made at the first wait (registering once costs less per
-    // frame than poll's registering at every call). waiter_log_fd is the
-    // standard output descriptor in the set while bytes wait, or -1.
-    int waiter_ready;
-    int waiter_fd;
-    int waiter_log_fd;
+    // The one wait: an epoll set of the keyboard, the lights' uinput
+    // descriptor and standard output, made once at start-up (registering
+    // once costs less per frame than poll's registering at every call).
+    int epoll_fd;
+    int log_fd;      // standard output in the set, or -1
+    int log_waiting; // the set waits for standard output to take bytes
 };
 
-enum class loop_result {
-    go_on,
-    device_gone, // the keyboard went away; what was down is released
+// Why the loop could not be set up: what failed, and its errno.
+struct loop_setup_error {
+    const char *what; // nullptr: nothing failed
+    int err;
 };
 
-// One read's outcome: n is read()'s result and read_errno its errno.
-loop_result handle_read(event_loop *loop, const input_event *ev, ssize_t n, int read_errno);
+// Makes every descriptor the loop reads non-blocking, so that no read can
+// hold it, and the epoll set of them. Until it succeeds the loop must not
+// run; stop_event_loop undoes it.
+loop_setup_error start_event_loop(event_loop *loop, int keyboard_fd);
 
-// The key state of an event device: ctx points at its descriptor.
-bool read_device_key_state(void *fd, unsigned char *keys_down);
-
-// With the trace on, writes out its pending lines unless a record is
-// waiting on fd.
-void flush_before_blocking(event_loop *loop, int fd);
-
-// Reads one record from fd and handles it.
-loop_result loop_step(event_loop *loop, int fd);
-
-// Right after the grab: reads what is already queued without blocking, and
-// drops what is stamped before grab_usec. Only records queued at the grab
-// can be stale, so after this the clock decides nothing, however it is
-// stepped.
-loop_result drain_queued(event_loop *loop, int fd, int64_t grab_usec);
+// Right after the grab: reads what is already queued, and drops what is
+// stamped before grab_usec. Only records queued at the grab can be stale, so
+// after this the clock decides nothing, however it is stepped.
+loop_result drain_queued(event_loop *loop, int64_t grab_usec);
 
 // The lights of an event device: ctx points at its descriptor.
 bool read_device_leds(void *fd, unsigned char *leds);
@@ -107,14 +75,13 @@ void init_light_relay(light_relay *lights, int uinput_fd, int keyboard_fd, int *
 // for a keyboard and are dropped.
 void forward_output_events(const light_relay *lights);
 
-// One step on a non-blocking fd: reads a record, or, at a frame's end, waits
-// in one epoll_wait for the keyboard, the lights and standard output. A waiting
-// key always goes first: lights are passed on and the trace written only
-// when the keyboard has nothing.
-loop_result wait_step(event_loop *loop, int fd);
+// One turn: writes out the trace, waits (at most timeout_ms; -1 for ever)
+// and handles what is ready. A waiting key always goes first: lights are
+// passed on and waiting lines written only when the keyboard has nothing.
+loop_result run_once(event_loop *loop, int timeout_ms);
 
-// Closes the wait's epoll set, if one was made.
-void stop_waiter(event_loop *loop);
+// Returns only when the keyboard has gone away or the wait failed.
+loop_result run_event_loop(event_loop *loop);
 
-// Returns only when the keyboard has gone away.
-loop_result run_event_loop(event_loop *loop, int fd);
+// Closes the epoll set.
+void stop_event_loop(event_loop *loop);

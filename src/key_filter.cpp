@@ -12,14 +12,37 @@ void print_trace(const filter_state *st, const input_event *ev, int64_t delta, i
                  FILE *log) {
     // The trace shows the delta's low 32 bits as a signed number.
     auto low_delta = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(delta)));
+    const modifier_state &ctrl = st->mods[row_ctrl];
+    const modifier_state &alt = st->mods[row_alt];
     fprintf(log,
             "<%ld.%06ld> type: 0x%x code: %d value: %x (delta %d, our %d, alt/ctrl_state %x/%x "
             "(%x/%x), drop_alt/ctrl %d/%d, sz %d)\n",
             static_cast<long>(ev->input_event_sec), static_cast<long>(ev->input_event_usec),
             static_cast<unsigned>(ev->type), static_cast<int>(ev->code),
-            static_cast<unsigned>(ev->value), low_delta, our, static_cast<unsigned>(st->alt_state),
-            static_cast<unsigned>(st->ctrl_state), static_cast<unsigned>(st->alt_down),
-            static_cast<unsigned>(st->ctrl_down), st->drop_alt, st->drop_ctrl, sz);
+            static_cast<unsigned>(ev->value), low_delta, our, static_cast<unsigned>(alt.state),
+            static_cast<unsigned>(ctrl.state), static_cast<unsigned>(alt.down),
+            static_cast<unsigned>(ctrl.down), alt.drop, ctrl.drop, sz);
+}
+
+// Every key event the filter writes goes through here, so that it knows
+// what it left down.
+void write_key(filter_state *st, key_sink *out, int code, int value) {
+    if (code >= 0 && code < KEY_CNT) {
+        const auto bit = static_cast<unsigned char>(1U << (static_cast<unsigned>(code) % 8));
+        unsigned char &byte = st->written_down[static_cast<unsigned>(code) / 8];
+        byte = static_cast<unsigned char>(value != 0 ? byte | bit : byte & ~bit);
+    }
+    send_key_event(out, code, value);
+}
+
+// The row of modifier_keys for a key code, or -1.
+int modifier_row(int code) {
+    for (size_t i = 0; i < modifier_count; i++) {
+        if (modifier_keys[i].code == code) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
 }
 
 // The age doubling: a left shift of the 32-bit pattern, the top bit falling
@@ -28,44 +51,36 @@ int32_t doubled(int32_t age) {
     return static_cast<int32_t>(static_cast<uint32_t>(age) << 1U);
 }
 
-void note_held_back_press(filter_state *st, int code) {
-    if (code == KEY_LEFTCTRL) {
-        st->ctrl_state = 1;
-        st->alt_state = doubled(st->alt_state);
-    } else {
-        st->alt_state = 1;
-        st->ctrl_state = doubled(st->ctrl_state);
+void note_held_back_press(filter_state *st, size_t row) {
+    for (size_t i = 0; i < modifier_count; i++) {
+        st->mods[i].state = i == row ? 1 : doubled(st->mods[i].state);
     }
 }
 
-void write_flushed_press(key_sink *out, int code) {
-    send_key_event(out, code, key_press);
-    sink_pause(out, flushed_press_pause_usec);
+// The held-back press to write first: the oldest (largest age). The ages
+// decide only between held-back presses: one alone goes first whatever its
+// sign, or an age doubled into the sign bit would make the other modifier's
+// press appear from nothing (it would stay down, its release swallowed).
+int oldest_held_back(const filter_state *st) {
+    int oldest = -1;
+    for (size_t i = 0; i < modifier_count; i++) {
+        const int32_t age = st->mods[i].state;
+        if (age != 0 && (oldest < 0 || age > st->mods[oldest].state)) {
+            oldest = static_cast<int>(i);
+        }
+    }
+    return oldest;
 }
 
-// Writes the held-back presses, the older one first.
+// Writes the held-back presses, the older one first, each with its pause.
 void flush_pending_modifiers(filter_state *st, key_sink *out) {
-    if (st->ctrl_state == 0 && st->alt_state == 0) {
-        return;
+    for (modifier_state &m : st->mods) {
+        m.down |= m.state;
     }
-    st->ctrl_down |= st->ctrl_state;
-    st->alt_down |= st->alt_state;
-    // The ages decide only between two held-back presses. With one alone,
-    // it goes first whatever its sign: an age doubled into the sign bit must
-    // not make the other modifier's press appear from nothing (it would stay
-    // down, its release swallowed).
-    const bool both = st->ctrl_state != 0 && st->alt_state != 0;
-    if (both ? st->ctrl_state < st->alt_state : st->alt_state != 0) {
-        write_flushed_press(out, KEY_LEFTALT);
-        st->alt_state = 0;
-    } else {
-        write_flushed_press(out, KEY_LEFTCTRL);
-        st->ctrl_state = 0;
-    }
-    if (st->ctrl_state != 0 || st->alt_state != 0) {
-        write_flushed_press(out, st->ctrl_state != 0 ? KEY_LEFTCTRL : KEY_LEFTALT);
-        st->ctrl_state = 0;
-        st->alt_state = 0;
+    for (int row; (row = oldest_held_back(st)) >= 0;) {
+        write_key(st, out, modifier_keys[row].code, key_press);
+        sink_pause(out, flushed_press_pause_usec);
+        st->mods[row].state = 0;
     }
 }
 
@@ -81,7 +96,7 @@ bool meta_release_swallowed(filter_state *st, int code) {
         return false;
     }
     st->skip_meta = 0;
-    return st->meta_down == 0;
+    return !key_written_down(st, KEY_LEFTMETA);
 }
 
 bool any_special_down(const filter_state *st) {
@@ -89,73 +104,64 @@ bool any_special_down(const filter_state *st) {
                        [](int32_t down) { return down != 0; });
 }
 
-// Whether a release of a held-back modifier is written. A release cancels
-// its own press if that is still held back: written late, the press would
-// stay down with no release to follow. A release swallowed while a special
-// key is down is the user letting go of a kept-down modifier: it goes up
-// with the last special key.
-bool modifier_release_passes(int32_t *state, int32_t *down, int32_t drop, int32_t *up_pending,
-                             bool special_down) {
-    *state = 0;
-    if (drop != 0) {
-        if (special_down) {
-            *up_pending = 1;
+// Whether a release is written. A modifier's release cancels its own press
+// if that is still held back: written late, the press would stay down with
+// no release to follow. A release swallowed while a special key is down is
+// the user letting go of a kept-down modifier: it goes up with the last
+// special key.
+bool release_passes(filter_state *st, int code) {
+    const int row = modifier_row(code);
+    if (row < 0) {
+        return true;
+    }
+    modifier_state &m = st->mods[row];
+    m.state = 0;
+    if (m.drop != 0) {
+        if (any_special_down(st)) {
+            m.up_pending = 1;
         }
         return false;
     }
-    if (*down == 0) {
+    if (m.down == 0) {
         return false;
     }
-    *down = 0;
+    m.down = 0;
     return true;
 }
 
-bool release_passes(filter_state *st, int code) {
-    if (code == KEY_LEFTCTRL) {
-        return modifier_release_passes(&st->ctrl_state, &st->ctrl_down, st->drop_ctrl,
-                                       &st->ctrl_up_pending, any_special_down(st));
-    }
-    if (code == KEY_LEFTALT) {
-        return modifier_release_passes(&st->alt_state, &st->alt_down, st->drop_alt,
-                                       &st->alt_up_pending, any_special_down(st));
-    }
-    return true;
-}
-
-void release_kept_modifier(int32_t *down, int32_t *drop, int32_t *pending, int code,
-                           key_sink *out) {
-    if (*pending != 0 && *down != 0 && *drop != 0) {
-        *down = 0;
-        *drop = 0;
-        send_key_event(out, code, key_release);
-    }
-    *pending = 0;
-}
-
-// A scan report of a kept-down modifier releases it once no special key is
+// A kept-down modifier whose release is due goes up once no special key is
 // down.
 void release_pending_modifiers(filter_state *st, key_sink *out) {
-    release_kept_modifier(&st->ctrl_down, &st->drop_ctrl, &st->ctrl_up_pending, KEY_LEFTCTRL, out);
-    release_kept_modifier(&st->alt_down, &st->drop_alt, &st->alt_up_pending, KEY_LEFTALT, out);
+    for (size_t i = 0; i < modifier_count; i++) {
+        modifier_state &m = st->mods[i];
+        if (m.up_pending != 0 && m.down != 0 && m.drop != 0) {
+            m.down = 0;
+            m.drop = 0;
+            write_key(st, out, modifier_keys[i].code, key_release);
+        }
+        m.up_pending = 0;
+    }
 }
 
 // The keyboard sends these scan values with modifier noise around them: the
 // held-back modifiers are part of that noise, and a modifier already down
 // stays down until its own scan value comes again.
 void handle_special_scan(filter_state *st, const special_key *key, key_sink *out) {
-    st->alt_state = 0;
-    st->ctrl_state = 0;
+    for (modifier_state &m : st->mods) {
+        m.state = 0;
+    }
     if (key->skips_meta) {
         st->skip_meta = 1;
     }
     int32_t *toggle = &st->special_down[key - special_keys];
     *toggle = *toggle == 0 ? 1 : 0;
-    send_key_event(out, key->code, *toggle);
+    write_key(st, out, key->code, *toggle);
     if (!any_special_down(st)) {
         release_pending_modifiers(st, out);
     }
-    st->drop_ctrl = st->ctrl_down;
-    st->drop_alt = st->alt_down;
+    for (modifier_state &m : st->mods) {
+        m.drop = m.down;
+    }
 }
 
 // With the special keys up, a modifier's scan report releases it. While one
@@ -165,14 +171,78 @@ void release_by_scan(filter_state *st, int32_t scan, key_sink *out) {
     if (any_special_down(st)) {
         return;
     }
-    if (scan == scan_left_ctrl) {
-        st->ctrl_up_pending = 1;
-    } else if (scan == scan_left_alt) {
-        st->alt_up_pending = 1;
-    } else {
+    for (size_t i = 0; i < modifier_count; i++) {
+        if (modifier_keys[i].scan == scan) {
+            st->mods[i].up_pending = 1;
+            release_pending_modifiers(st, out);
+        }
+    }
+}
+
+void process_event(filter_state *st, const input_event *ev, int sz, key_sink *out) {
+    int our = 0;
+    const bool is_key = ev->type == EV_KEY;
+    const bool is_scan = ev->type == EV_MSC && ev->code == MSC_SCAN;
+    const special_key *special = is_scan ? find_special_key(ev->value) : nullptr;
+    const int row = is_key ? modifier_row(ev->code) : -1;
+
+    if (is_key || special != nullptr) {
+        st->prev_key_time = st->last_key_time;
+        st->last_key_time = record_time(ev);
+    }
+    if (is_key && ev->value == key_press) {
+        if (meta_press_swallowed(st, ev->code)) {
+            return;
+        }
+        if (row >= 0) {
+            our = 1;
+            // Pressed again, the modifier is held: a release swallowed
+            // before no longer stands.
+            st->mods[row].up_pending = 0;
+        }
+    }
+
+    const int64_t delta = time_delta_usec(st->last_key_time, st->prev_key_time);
+    if (g_verbose) {
+        print_trace(st, ev, delta, our, sz, out->log);
+    }
+
+    if (is_key && delta >= flush_gap_usec) {
+        flush_pending_modifiers(st, out);
+    }
+    if (our) {
+        note_held_back_press(st, static_cast<size_t>(row));
         return;
     }
-    release_pending_modifiers(st, out);
+    if (special != nullptr) {
+        handle_special_scan(st, special, out);
+        return;
+    }
+    // Only presses and releases are written. Autorepeats are left to the
+    // virtual keyboard's own repeat; values other than 0, 1 and 2 are junk
+    // that no keyboard sends.
+    if (is_key && (ev->value == key_release || ev->value == key_press)) {
+        if (ev->value == key_release &&
+            (meta_release_swallowed(st, ev->code) || !release_passes(st, ev->code))) {
+            return;
+        }
+        write_key(st, out, ev->code, ev->value);
+        return;
+    }
+    if (is_scan) {
+        release_by_scan(st, ev->value, out);
+    }
+}
+
+// Whether a key is one of the special keys and toggled down: it has no key
+// state of its own to go by.
+bool toggled_by_scan(const filter_state *st, int code) {
+    for (size_t i = 0; i < special_key_count; i++) {
+        if (special_keys[i].code == code && st->special_down[i] != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -219,63 +289,6 @@ input_event make_event(int64_t usec, int type, int code, int value) {
     return ev;
 }
 
-void process_event(filter_state *st, const input_event *ev, int sz, key_sink *out) {
-    int our = 0;
-    const bool is_key = ev->type == EV_KEY;
-    const bool is_scan = ev->type == EV_MSC && ev->code == MSC_SCAN;
-    const special_key *special = is_scan ? find_special_key(ev->value) : nullptr;
-
-    if (is_key || special != nullptr) {
-        st->prev_key_time = st->last_key_time;
-        st->last_key_time = record_time(ev);
-    }
-    if (is_key && ev->value == key_press) {
-        if (meta_press_swallowed(st, ev->code)) {
-            return;
-        }
-        if (ev->code == KEY_LEFTCTRL || ev->code == KEY_LEFTALT) {
-            our = 1;
-            // Pressed again, the modifier is held: a release swallowed
-            // before no longer stands.
-            (ev->code == KEY_LEFTCTRL ? st->ctrl_up_pending : st->alt_up_pending) = 0;
-        }
-    }
-
-    const int64_t delta = time_delta_usec(st->last_key_time, st->prev_key_time);
-    if (g_verbose) {
-        print_trace(st, ev, delta, our, sz, out->log);
-    }
-
-    if (is_key && delta >= flush_gap_usec) {
-        flush_pending_modifiers(st, out);
-    }
-    if (our) {
-        note_held_back_press(st, ev->code);
-        return;
-    }
-    if (special != nullptr) {
-        handle_special_scan(st, special, out);
-        return;
-    }
-    // Only presses and releases are written. Autorepeats are left to the
-    // virtual keyboard's own repeat; values other than 0, 1 and 2 are junk
-    // that no keyboard sends.
-    if (is_key && (ev->value == key_release || ev->value == key_press)) {
-        if (ev->value == key_release &&
-            (meta_release_swallowed(st, ev->code) || !release_passes(st, ev->code))) {
-            return;
-        }
-        if (ev->code == KEY_LEFTMETA) {
-            st->meta_down = ev->value;
-        }
-        send_key_event(out, ev->code, ev->value);
-        return;
-    }
-    if (is_scan) {
-        release_by_scan(st, ev->value, out);
-    }
-}
-
 void filter_record(filter_state *st, const input_event *ev, int sz, key_sink *out) {
     // Synchronisation records (SYN_REPORT, SYN_DROPPED, ...) are never
     // processed: the output gets its own report after each key.
@@ -287,63 +300,51 @@ void filter_record(filter_state *st, const input_event *ev, int sz, key_sink *ou
 
 void resync_keys(filter_state *st, const unsigned char *keys_down, key_time now, key_sink *out) {
     auto is_down = [keys_down](int code) { return bit_is_set(keys_down, code); };
-    auto toggled_by_scan = [st](int code) {
-        for (size_t i = 0; i < special_key_count; i++) {
-            if (special_keys[i].code == code && st->special_down[i] != 0) {
-                return true;
-            }
-        }
-        return false;
-    };
     for (int code = 0; code < KEY_CNT; code++) {
-        if (out->down[code] != 0 && !is_down(code) && !toggled_by_scan(code)) {
-            send_key_event(out, code, key_release);
+        if (key_written_down(st, code) && !is_down(code) && !toggled_by_scan(st, code)) {
+            write_key(st, out, code, key_release);
         }
     }
-    if (!is_down(KEY_LEFTCTRL)) {
-        st->ctrl_state = 0;
-        st->ctrl_down = 0;
-        st->drop_ctrl = 0;
-        st->ctrl_up_pending = 0;
-    }
-    if (!is_down(KEY_LEFTALT)) {
-        st->alt_state = 0;
-        st->alt_down = 0;
-        st->drop_alt = 0;
-        st->alt_up_pending = 0;
-    }
-    if (!is_down(KEY_LEFTMETA)) {
-        st->meta_down = 0;
+    for (size_t i = 0; i < modifier_count; i++) {
+        if (!is_down(modifier_keys[i].code)) {
+            st->mods[i] = modifier_state{};
+        }
     }
     // Keys pressed while records were lost: their press records are gone
     // (reading the key state empties the queue of key records too), and a
     // Shift held through the loss would never reach the output.
     bool held_back = false;
     for (int code = 0; code < KEY_CNT; code++) {
-        if (out->down[code] != 0 || !is_down(code)) {
+        if (key_written_down(st, code) || !is_down(code)) {
             continue;
         }
-        if (code == KEY_LEFTCTRL || code == KEY_LEFTALT) {
+        const int row = modifier_row(code);
+        if (row >= 0) {
             // Held back as if just pressed: the loss may have cut a firmware
             // burst, whose modifier must not become a real press.
-            int32_t state = code == KEY_LEFTCTRL ? st->ctrl_state : st->alt_state;
-            int32_t down = code == KEY_LEFTCTRL ? st->ctrl_down : st->alt_down;
-            if (state == 0 && down == 0) {
-                note_held_back_press(st, code);
+            const modifier_state &m = st->mods[row];
+            if (m.state == 0 && m.down == 0) {
+                note_held_back_press(st, static_cast<size_t>(row));
                 held_back = true;
             }
-            continue;
+        } else if (code != KEY_LEFTMETA || st->skip_meta == 0) { // Meta: the Pause value's noise
+            write_key(st, out, code, key_press);
         }
-        if (code == KEY_LEFTMETA && st->skip_meta != 0) {
-            continue; // the noise after the Pause value
-        }
-        if (code == KEY_LEFTMETA) {
-            st->meta_down = 1;
-        }
-        send_key_event(out, code, key_press);
     }
     if (held_back) {
         st->prev_key_time = st->last_key_time;
         st->last_key_time = now;
+    }
+}
+
+bool key_written_down(const filter_state *st, int code) {
+    return code >= 0 && code < KEY_CNT && bit_is_set(st->written_down, code);
+}
+
+void release_all_keys(filter_state *st, key_sink *out) {
+    for (int code = 0; code < KEY_CNT; code++) {
+        if (key_written_down(st, code)) {
+            write_key(st, out, code, key_release);
+        }
     }
 }

@@ -15,9 +15,21 @@ constexpr int64_t flush_gap_usec = 1000;
 // The pause after each held-back press that is written.
 constexpr unsigned flushed_press_pause_usec = 2000;
 
-// The modifiers' own scan values, which release a modifier kept down.
-constexpr int32_t scan_left_ctrl = 0x1d;
-constexpr int32_t scan_left_alt = 0x38;
+// Left Ctrl and Left Alt: their presses are held back, and a special key
+// keeps them down. One row each; the rules walk the rows.
+struct modifier_key {
+    int code;
+    int32_t scan; // its own scan value, which releases it when kept down
+};
+
+constexpr modifier_key modifier_keys[] = {
+    {KEY_LEFTCTRL, 0x1d},
+    {KEY_LEFTALT, 0x38},
+};
+constexpr size_t modifier_count = sizeof modifier_keys / sizeof modifier_keys[0];
+// The rows by name, for the trace, which shows Left Alt's fields first.
+constexpr size_t row_ctrl = 0;
+constexpr size_t row_alt = 1;
 
 // The scan values that the keyboard sends for keys it has no key code for.
 // Each report of one toggles its key.
@@ -27,8 +39,7 @@ struct special_key {
     bool skips_meta; // the Left Meta press and release that follow are noise
 };
 
-// Rows, in the order of the toggles in filter_state::special_down, known in
-// the trace and the manual as insert_down, pause_down and scroll_down.
+// Rows, in the order of the toggles in filter_state::special_down.
 constexpr special_key special_keys[] = {
     {0x65, KEY_INSERT, false},
     {0x66, KEY_PAUSE, true},
@@ -41,24 +52,33 @@ struct key_time {
     int64_t usec;
 };
 
+// The keyboard's key state, one bit a key code, as EVIOCGKEY fills it.
+constexpr size_t key_state_size = KEY_CNT / 8 + 1;
+
+// One modifier's state, in the row of modifier_keys with the same index.
+struct modifier_state {
+    // Age of a held-back press: 0 for none, 1 for the newest; each press of
+    // the other modifier doubles it (a 32-bit left shift, the top bit falling
+    // away), so that the larger of two belongs to the older press.
+    int32_t state;
+    int32_t down; // OR of the states written and not released
+    int32_t drop; // non-zero: its releases are swallowed, a special key keeps it down
+    // Released by the user (a swallowed release record) while a special
+    // key was down: it goes up with the last special key.
+    int32_t up_pending;
+};
+
 // All fields start at zero and are never reset by time.
 struct filter_state {
-    int32_t ctrl_state; // age of a held-back Left Ctrl press, 0 for none
-    int32_t alt_state;  // the same for Left Alt
-    int32_t ctrl_down;  // OR of the Left Ctrl states written and not released
-    int32_t alt_down;
-    int32_t drop_ctrl; // non-zero: Left Ctrl releases are swallowed
-    int32_t drop_alt;
+    modifier_state mods[modifier_count];
     int32_t skip_meta; // Left Meta presses and the next release are swallowed
-    int32_t meta_down; // a Left Meta press was written and its release not yet
-    // A Left Ctrl or Left Alt kept down reported its scan value while a
-    // special key was down: it goes up with the last special key.
-    int32_t ctrl_up_pending;
-    int32_t alt_up_pending;
     // 0 or 1: the value last written for each row of special_keys.
     int32_t special_down[special_key_count];
     key_time last_key_time; // latest key record or special scan record
     key_time prev_key_time;
+    // The keys written down to the output and not released, one bit a key
+    // code: what a resynchronisation or an unplug has to let go.
+    unsigned char written_down[key_state_size];
 };
 static_assert(sizeof filter_state{}.special_down / sizeof(int32_t) == special_key_count,
               "one toggle for each special key");
@@ -79,16 +99,9 @@ key_time record_time(const input_event *ev);
 // time is still a valid seconds/microseconds pair).
 input_event make_event(int64_t usec, int type, int code, int value);
 
-// Runs one record (of any type but 0) through the filter. sz is the byte
-// count of the read, shown in the trace.
-void process_event(filter_state *st, const input_event *ev, int sz, key_sink *out);
-
 // Runs one record read whole through the filter; synchronisation records
-// are skipped.
+// are skipped. sz is the byte count of the read, shown in the trace.
 void filter_record(filter_state *st, const input_event *ev, int sz, key_sink *out);
-
-// The keyboard's key state, one bit a key code, as EVIOCGKEY fills it.
-constexpr size_t key_state_size = KEY_CNT / 8 + 1;
 
 // Whether code's bit is set in a bitmap as the EVIOCG* ioctls fill them.
 bool bit_is_set(const unsigned char *bits, int code);
@@ -100,3 +113,9 @@ bool bit_is_set(const unsigned char *bits, int code);
 // Held-back and kept-down modifiers that are up are forgotten. The special
 // keys have no key state and keep their toggles.
 void resync_keys(filter_state *st, const unsigned char *keys_down, key_time now, key_sink *out);
+
+// Whether the filter has written code down and not released it.
+bool key_written_down(const filter_state *st, int code);
+
+// Releases every key written down and not released, lowest code first.
+void release_all_keys(filter_state *st, key_sink *out);

@@ -17,18 +17,7 @@ void send_key_event(key_sink *out, int code, int value) {
         fprintf(out->log, "     type: 0x%x code: %d value: %x\n", EV_KEY, code,
                 static_cast<unsigned>(value));
     }
-    if (code >= 0 && code < KEY_CNT) {
-        out->down[code] = value != 0 ? 1 : 0;
-    }
     out->write_key(out->ctx, code, value);
-}
-
-void release_all_keys(key_sink *out) {
-    for (int code = 0; code < KEY_CNT; code++) {
-        if (out->down[code]) {
-            send_key_event(out, code, 0);
-        }
-    }
 }
 
 void sink_pause(key_sink *out, unsigned usec) {

@@ -16,9 +16,6 @@ struct key_sink {
     void *ctx;
     // Trace and echo lines go here when g_verbose is set.
     FILE *log;
-    // Keys this sink has pressed and not released, so that they can all be
-    // released when the source goes away.
-    unsigned char down[KEY_CNT];
 };
 
 key_sink make_key_sink(void (*write_key)(void *, int, int), void (*pause)(void *, unsigned),
@@ -26,8 +23,5 @@ key_sink make_key_sink(void (*write_key)(void *, int, int), void (*pause)(void *
 
 // Writes one key event, echoing it first when verbose.
 void send_key_event(key_sink *out, int code, int value);
-
-// Releases every key still down on the output, lowest code first.
-void release_all_keys(key_sink *out);
 
 void sink_pause(key_sink *out, unsigned usec);

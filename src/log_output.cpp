@@ -184,8 +184,8 @@ void log_output_flush(log_output *out) {
 
 size_t log_output_pending(const log_output *out) { return out->len; }
 
-int log_output_poll_fd(const log_output *out) {
-    if (out->len == 0 || out->route == log_route::discard || out->route == log_route::file) {
+int log_output_wait_fd(const log_output *out) {
+    if (out->route == log_route::discard || out->route == log_route::file) {
         return -1;
     }
     return out->fd;

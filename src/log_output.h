@@ -50,8 +50,8 @@ void log_output_flush(log_output *out);
 size_t log_output_pending(const log_output *out);
 
 // The descriptor to wait on for POLLOUT while bytes are waiting, or -1 when
-// none are or waiting would not help.
-int log_output_poll_fd(const log_output *out);
+// waiting would not help (nothing is written, or a file that never waits).
+int log_output_wait_fd(const log_output *out);
 
 void log_output_close(log_output *out);
 

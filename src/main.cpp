@@ -174,16 +174,29 @@ int main(int argc, char **argv) {
     wait_until_no_key_down(source_fd, keys_up_poll_usec, keys_up_notice_usec, print_waiting,
                            &waiting);
 
-    // The source's clock is CLOCK_REALTIME unless someone changed it.
-    int64_t grab_usec = realtime_usec();
-    int grab = 1;
     uinput_output output{uidev, out};
     key_sink sink = uinput_key_sink(&output);
     event_loop loop{};
-    loop.out = &sink;
-    loop.log_queue = &log_queue;
-    loop.read_key_state = read_device_key_state;
-    loop.key_state_ctx = &source_fd;
+    loop.input.out = &sink;
+    loop.input.read_key_state = read_device_key_state;
+    loop.input.key_state_ctx = &source_fd;
+    loop.log_queue = out != stdout ? &log_queue : nullptr;
+    // The clone's own lights, read from one of its event nodes, are the
+    // state the keyboard must end in. Its events are of no use here, so none
+    // is queued for this reader.
+    int clone_fd = devnode != nullptr ? open(devnode, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    mask_all_events(clone_fd);
+    init_light_relay(&loop.lights, lights ? uinput_fd : -1, source_fd, &clone_fd);
+    const loop_setup_error setup = start_event_loop(&loop, source_fd);
+    if (setup.what != nullptr) {
+        fprintf(out, "Can't %s for %s: %s\n", setup.what, path, strerror(setup.err));
+        fflush(out);
+        return -1;
+    }
+
+    // The source's clock is CLOCK_REALTIME unless someone changed it.
+    const int64_t grab_usec = realtime_usec();
+    int grab = 1;
     // Without the grab the desktop would get every key twice: from the
     // keyboard and from the clone.
     if (ioctl(source_fd, EVIOCGRAB, &grab) < 0) {
@@ -193,16 +206,11 @@ int main(int argc, char **argv) {
             return -1;
         }
         // Unplugged during the wait: the same end as an unplug later on.
-    } else {
-        // The clone's own lights, read from one of its event nodes, are the
-        // state the keyboard must end in. Its events are of no use here, so
-        // none is queued for this reader.
-        int clone_fd = devnode != nullptr ? open(devnode, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-        mask_all_events(clone_fd);
-        init_light_relay(&loop.lights, lights ? uinput_fd : -1, source_fd, &clone_fd);
-        if (drain_queued(&loop, source_fd, grab_usec) != loop_result::device_gone) {
-            run_event_loop(&loop, source_fd);
-        }
+    } else if (drain_queued(&loop, grab_usec) != loop_result::device_gone &&
+               run_event_loop(&loop) == loop_result::wait_failed) {
+        fprintf(out, "Can't wait for keys on %s: %s\n", path, strerror(errno));
+        fflush(out);
+        return -1;
     }
     // The clone goes with the process; the service, or the user, starts a
     // fresh one on the keyboard when it comes back. What standard output

@@ -71,10 +71,11 @@ void pipe_filter_init(pipe_filter *pf, int fd, FILE *text, bool sleep, FILE *log
     *pf = pipe_filter{};
     pf->out = pipe_output{fd, text, sleep, 0, 0, false, 0};
     pf->sink = pipe_key_sink(&pf->out, log);
+    pf->input.out = &pf->sink;
 }
 
 int pipe_filter_record(pipe_filter *pf, const input_event *ev) {
     pf->out.now_usec = time_usec(record_time(ev));
-    filter_record(&pf->state, ev, static_cast<int>(sizeof *ev), &pf->sink);
+    handle_read(&pf->input, ev, sizeof *ev, 0);
     return pf->out.write_errno;
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "key_filter.h"
+#include "key_input.h"
 
 struct pipe_output {
     int fd;     // raw records go here
@@ -21,8 +21,10 @@ struct pipe_output {
     int64_t last_out_usec;
 };
 
+// The records go in where the daemon's reads go, with no keyboard whose key
+// state could be read.
 struct pipe_filter {
-    filter_state state;
+    key_input input;
     pipe_output out;
     key_sink sink;
 };

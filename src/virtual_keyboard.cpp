@@ -31,13 +31,7 @@ static void uinput_write_key(void *ctx, int code, int value) {
     (void)!write(libevdev_uinput_get_fd(out->uidev), frame, sizeof frame);
 }
 
-static void real_pause(void *ctx, unsigned usec) {
-    // The lines so far are out before the program sleeps.
-    if (g_verbose) {
-        fflush(static_cast<uinput_output *>(ctx)->log);
-    }
-    usleep(usec);
-}
+static void real_pause(void * /*ctx*/, unsigned usec) { usleep(usec); }
 
 key_sink uinput_key_sink(uinput_output *out) {
     return make_key_sink(uinput_write_key, real_pause, out, out->log);

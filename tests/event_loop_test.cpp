@@ -1,12 +1,14 @@
-// The read loop on a pipe standing in for the event device.
+// The loop on a pipe or socket standing in for the event device.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <array>
+#include <functional>
 #include <memory>
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +23,11 @@ class loop_on_pipe : public testing::Test {
     int fds[2] = {-1, -1};
     filter_run run;
 
-    void SetUp() override { ASSERT_EQ(pipe(fds), 0); }
+    void SetUp() override {
+        ASSERT_EQ(pipe(fds), 0);
+        run.loop.lights.uinput_fd = -1;
+        ASSERT_EQ(start_event_loop(&run.loop, fds[0]).what, nullptr);
+    }
     void TearDown() override {
         close(fds[0]);
         if (fds[1] >= 0) {
@@ -34,9 +40,10 @@ class loop_on_pipe : public testing::Test {
             ASSERT_EQ(write(fds[1], &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
         }
     }
-    void steps(int n) {
+    // Turns of the loop that wait for nothing: what is queued is read.
+    void turns(int n) {
         for (int i = 0; i < n; i++) {
-            loop_step(&run.loop, fds[0]);
+            run_once(&run.loop, 0);
         }
     }
 };
@@ -44,7 +51,7 @@ class loop_on_pipe : public testing::Test {
 TEST_F(loop_on_pipe, sync_records_are_skipped_without_a_pause) {
     send({syn_at(t0), scan_at(t0 + 1, 0x1e), key_at(t0 + 1, KEY_A, 1), syn_at(t0 + 1),
           {t0 + 2, EV_SYN, SYN_DROPPED, 0}, key_at(t0 + 9000, KEY_A, 0), syn_at(t0 + 9000)});
-    steps(7);
+    turns(3);
     EXPECT_EQ(run.steps, (std::vector<out_step>{press(KEY_A), release(KEY_A)}));
 }
 
@@ -52,7 +59,7 @@ TEST_F(loop_on_pipe, failed_read_pauses_and_reads_again) {
     send({key_at(t0, KEY_A, 1)});
     close(fds[1]);
     fds[1] = -1;
-    steps(3);
+    turns(2); // each ends at the failed read after what was queued
     EXPECT_EQ(run.steps, (std::vector<out_step>{press(KEY_A), pause_usec(50000),
                                                 pause_usec(50000)}));
 }
@@ -62,7 +69,7 @@ TEST(failed_read, vanished_device_releases_what_is_down_and_ends_the_loop) {
     run.replay({key_at(t0, KEY_RIGHTSHIFT, 1), key_at(t0 + 10, KEY_A, 1),
                 key_at(t0 + 20, KEY_B, 1), key_at(t0 + 30, KEY_B, 0)});
     run.steps.clear();
-    EXPECT_EQ(handle_read(&run.loop, nullptr, -1, ENODEV), loop_result::device_gone);
+    EXPECT_EQ(handle_read(&run.input, nullptr, -1, ENODEV), loop_result::device_gone);
     EXPECT_EQ(run.steps, (std::vector<out_step>{release(KEY_A), release(KEY_RIGHTSHIFT)}));
 }
 
@@ -70,8 +77,8 @@ TEST(failed_read, other_errors_release_nothing) {
     filter_run run;
     run.feed(key_at(t0, KEY_A, 1));
     run.steps.clear();
-    EXPECT_EQ(handle_read(&run.loop, nullptr, -1, EINTR), loop_result::go_on);
-    EXPECT_EQ(handle_read(&run.loop, nullptr, -1, EIO), loop_result::go_on);
+    EXPECT_EQ(handle_read(&run.input, nullptr, -1, EINTR), loop_result::go_on);
+    EXPECT_EQ(handle_read(&run.input, nullptr, -1, EIO), loop_result::go_on);
     EXPECT_EQ(run.steps, (std::vector<out_step>{pause_usec(50000), pause_usec(50000)}));
 }
 
@@ -81,13 +88,11 @@ TEST(failed_read, other_errors_release_nothing) {
 TEST_F(loop_on_pipe, drain_drops_only_records_queued_before_the_grab) {
     send({key_at(t0, KEY_A, 1), syn_at(t0), key_at(t0 + 999, KEY_A, 0),
           key_at(t0 + 1000, KEY_B, 1), key_at(t0 + 5, KEY_B, 0)});
-    EXPECT_EQ(drain_queued(&run.loop, fds[0], t0 + 1000), loop_result::go_on);
+    EXPECT_EQ(drain_queued(&run.loop, t0 + 1000), loop_result::go_on);
     EXPECT_EQ(run.steps, (std::vector<out_step>{press(KEY_B)}));
     send({key_at(t0 - 60'000'000, KEY_B, 0), key_at(t0 - 59'990'000, KEY_C, 1)});
-    steps(2);
+    turns(1);
     EXPECT_EQ(run.steps, (std::vector<out_step>{press(KEY_B), release(KEY_B), press(KEY_C)}));
-    // The drain left the descriptor blocking, as the loop wants it.
-    EXPECT_EQ(fcntl(fds[0], F_GETFL) & O_NONBLOCK, 0);
 }
 
 // The daemon writes its trace a frame at a time; the bytes are those of a
@@ -114,9 +119,10 @@ TEST_F(loop_on_pipe, batched_trace_is_the_same_bytes_and_never_held_back) {
     g_verbose = 1;
     for (const auto &r : typing.records) {
         send({r});
-        steps(1);
-        // Nothing is waiting now: what was traced is out.
-        flush_before_blocking(&run.loop, fds[0]);
+        turns(1);
+        // The keyboard has nothing now: the loop writes out what was traced
+        // before it waits.
+        turns(1);
         EXPECT_EQ(__fpending(batched), 0U);
     }
     EXPECT_EQ(read_back(fileno(batched)), line_at_a_time.log());
@@ -146,7 +152,7 @@ class loop_with_lights : public testing::Test {
         }
         lights.read_clone_leds = read_clone_leds;
         lights.clone_leds_ctx = this;
-        run.loop.wait_first = 1;
+        ASSERT_EQ(start_event_loop(&run.loop, keyboard[0]).what, nullptr);
     }
     void TearDown() override {
         for (int fd : {keyboard[0], keyboard[1], uinput[0], uinput[1]}) {
@@ -186,7 +192,7 @@ TEST_F(loop_with_lights, the_clone_s_whole_light_state_reaches_the_keyboard) {
     set_bit(clone_leds, LED_SCROLLL);
     put(uinput[1], {make_event(0, EV_LED, LED_SCROLLL, 1), make_event(0, ff_request, 1, 0),
                     make_event(0, EV_SND, SND_BELL, 1)});
-    EXPECT_EQ(wait_step(&run.loop, keyboard[0]), loop_result::go_on);
+    EXPECT_EQ(run_once(&run.loop, 0), loop_result::go_on);
     EXPECT_EQ(written_to_keyboard(), (written{{EV_LED, LED_NUML, 0},
                                               {EV_LED, LED_CAPSL, 1},
                                               {EV_LED, LED_SCROLLL, 1},
@@ -198,7 +204,7 @@ TEST_F(loop_with_lights, the_clone_s_whole_light_state_reaches_the_keyboard) {
 TEST_F(loop_with_lights, without_the_clone_s_state_the_events_pass_as_they_come) {
     clone_leds_readable = false;
     put(uinput[1], {make_event(0, EV_LED, LED_CAPSL, 1), make_event(0, EV_LED, LED_NUML, 1)});
-    wait_step(&run.loop, keyboard[0]);
+    run_once(&run.loop, 0);
     EXPECT_EQ(written_to_keyboard(),
               (written{{EV_LED, LED_CAPSL, 1}, {EV_LED, LED_NUML, 1}, {EV_SYN, SYN_REPORT, 0}}));
 }
@@ -207,12 +213,10 @@ TEST_F(loop_with_lights, a_waiting_key_goes_before_a_light) {
     set_bit(clone_leds, LED_CAPSL);
     put(uinput[1], {make_event(0, EV_LED, LED_CAPSL, 1)});
     put(keyboard[1], {to_event(key_at(t0, KEY_A, 1)), to_event(syn_at(t0))});
-    for (int i = 0; i < 3; i++) { // the wait, the key, its report
-        EXPECT_EQ(wait_step(&run.loop, keyboard[0]), loop_result::go_on);
-    }
+    EXPECT_EQ(run_once(&run.loop, 0), loop_result::go_on);
     EXPECT_EQ(run.steps, (std::vector<out_step>{press(KEY_A)}));
     EXPECT_TRUE(written_to_keyboard().empty());
-    wait_step(&run.loop, keyboard[0]);
+    run_once(&run.loop, 0);
     EXPECT_EQ(written_to_keyboard(), (written{{EV_LED, LED_NUML, 0},
                                               {EV_LED, LED_CAPSL, 1},
                                               {EV_LED, LED_SCROLLL, 0},
@@ -239,14 +243,144 @@ TEST(loop_with_output, waiting_lines_go_out_when_standard_output_takes_them) {
     filter_run run;
     run.loop.log_queue = queue.get();
     run.loop.lights.uinput_fd = -1;
-    run.loop.wait_first = 1;
+    ASSERT_EQ(start_event_loop(&run.loop, keyboard[0]).what, nullptr);
     std::string buf(1 << 17, '\0');
     ASSERT_GT(read(out[0], buf.data(), buf.size()), 0); // the reader is back
-    EXPECT_EQ(wait_step(&run.loop, keyboard[0]), loop_result::go_on);
+    EXPECT_EQ(run_once(&run.loop, 0), loop_result::go_on);
     EXPECT_LT(log_output_pending(queue.get()), waiting);
     EXPECT_TRUE(run.steps.empty());
     log_output_close(queue.get());
     for (int fd : {keyboard[0], keyboard[1], out[0], out[1]}) {
+        close(fd);
+    }
+}
+
+// Exactly 16 changes at once fill uinput's queue to look empty: the wait
+// reports it readable, the read finds nothing. The keyboard must still end
+// as the clone is, and the loop must not sleep in that read.
+TEST_F(loop_with_lights, a_wrapped_queue_that_reads_empty_still_sets_the_whole_state) {
+    ASSERT_NE(fcntl(uinput[0], F_GETFL) & O_NONBLOCK, 0);
+    set_bit(clone_leds, LED_NUML);
+    forward_output_events(&run.loop.lights); // the queue is empty, as a wrapped one reads
+    EXPECT_EQ(written_to_keyboard(), (written{{EV_LED, LED_NUML, 1},
+                                              {EV_LED, LED_CAPSL, 0},
+                                              {EV_LED, LED_SCROLLL, 0},
+                                              {EV_SYN, SYN_REPORT, 0}}));
+}
+
+// Without a working wait the loop would spin at full speed, or a read would
+// hold it: every descriptor is checked before the grab.
+struct setup_case {
+    const char *name;
+    // Makes the keyboard's and the lights' descriptors (the lights' -1 for
+    // none); the open-files limit is put back after the set-up.
+    std::function<void(int *keyboard, int *lights)> make;
+    const char *what;
+    int err;
+};
+
+void PrintTo(const setup_case &c, std::ostream *os) { *os << c.name; }
+
+int closed_descriptor() {
+    int fd = dup(0);
+    close(fd);
+    return fd;
+}
+
+// A descriptor epoll can wait for, as the keyboard's is.
+int pipe_read_end() {
+    int p[2] = {-1, -1};
+    (void)!pipe(p);
+    close(p[1]);
+    return p[0];
+}
+
+class loop_setup : public testing::TestWithParam<setup_case> {};
+
+TEST_P(loop_setup, fails_with_what_failed_and_why) {
+    int keyboard = -1;
+    int lights = -1;
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    GetParam().make(&keyboard, &lights);
+    filter_run run;
+    run.loop.lights.uinput_fd = lights;
+    const loop_setup_error e = start_event_loop(&run.loop, keyboard);
+    const int err = errno;
+    setrlimit(RLIMIT_NOFILE, &files);
+    ASSERT_NE(e.what, nullptr);
+    EXPECT_STREQ(e.what, GetParam().what);
+    EXPECT_EQ(e.err, GetParam().err) << strerror(e.err) << " (errno " << err << ")";
+    for (int fd : {keyboard, lights}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+const setup_case setup_cases[] = {
+    {"keyboard_descriptor_that_is_not_open",
+     [](int *keyboard, int *) { *keyboard = closed_descriptor(); },
+     "make the keyboard non-blocking", EBADF},
+    // A regular file is always ready: epoll refuses it.
+    {"keyboard_that_epoll_cannot_wait_for",
+     [](int *keyboard, int *) { *keyboard = unlinked_temp_file(); },
+     "wait for the keyboard in epoll", EPERM},
+    {"uinput_descriptor_that_is_not_open",
+     [](int *keyboard, int *lights) {
+         *keyboard = pipe_read_end();
+         *lights = closed_descriptor();
+     },
+     "make /dev/uinput non-blocking", EBADF},
+    {"uinput_that_epoll_cannot_wait_for",
+     [](int *keyboard, int *lights) {
+         *keyboard = pipe_read_end();
+         *lights = unlinked_temp_file();
+     },
+     "wait for /dev/uinput in epoll", EPERM},
+    // No descriptor left for the epoll set itself.
+    {"no_descriptor_left_for_the_epoll_set",
+     [](int *keyboard, int *) {
+         *keyboard = pipe_read_end();
+         rlimit files{};
+         getrlimit(RLIMIT_NOFILE, &files);
+         files.rlim_cur = static_cast<rlim_t>(closed_descriptor());
+         setrlimit(RLIMIT_NOFILE, &files);
+     },
+     "create the epoll set", EMFILE},
+};
+
+INSTANTIATE_TEST_SUITE_P(start_up, loop_setup, testing::ValuesIn(setup_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(loop_setup_ok, leaves_the_keyboard_non_blocking_so_that_no_read_waits) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    filter_run run;
+    run.loop.lights.uinput_fd = -1;
+    ASSERT_EQ(start_event_loop(&run.loop, p[0]).what, nullptr);
+    EXPECT_NE(fcntl(p[0], F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_GE(run.loop.epoll_fd, 0);
+    close(p[0]);
+    close(p[1]);
+}
+
+
+// /dev/null is a device epoll refuses, and always ready: nothing to wait for.
+TEST(loop_setup_ok, standard_output_to_dev_null_is_never_waited_for) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int null_fd = open("/dev/null", O_WRONLY);
+    ASSERT_GE(null_fd, 0);
+    auto queue = std::make_unique<log_output>();
+    log_output_init(queue.get(), null_fd);
+    filter_run run;
+    run.loop.lights.uinput_fd = -1;
+    run.loop.log_queue = queue.get();
+    ASSERT_EQ(start_event_loop(&run.loop, p[0]).what, nullptr);
+    EXPECT_EQ(run.loop.log_fd, -1);
+    log_output_close(queue.get());
+    for (int fd : {p[0], p[1], null_fd}) {
         close(fd);
     }
 }

@@ -62,6 +62,7 @@ struct filter_run {
     size_t log_len = 0;
     key_sink sink{};
     event_loop loop{};
+    key_input &input = loop.input;
     // The keys the keyboard reports down when the loop reads its key state.
     std::vector<int> held;
 
@@ -69,12 +70,13 @@ struct filter_run {
         g_verbose = verbose;
         FILE *log = open_memstream(&log_buf, &log_len);
         sink = make_key_sink(record_key, record_pause, this, log);
-        loop.out = &sink;
-        loop.read_key_state = read_held;
-        loop.key_state_ctx = this;
+        input.out = &sink;
+        input.read_key_state = read_held;
+        input.key_state_ctx = this;
+        loop.epoll_fd = -1;
     }
     ~filter_run() {
-        stop_waiter(&loop);
+        stop_event_loop(&loop);
         fclose(sink.log);
         free(log_buf);
         g_verbose = 0;
@@ -85,7 +87,7 @@ struct filter_run {
     // Feeds one whole record the way the read loop does.
     void feed(const record_in &r) {
         input_event ev = to_event(r);
-        handle_read(&loop, &ev, sizeof ev, 0);
+        handle_read(&input, &ev, sizeof ev, 0);
     }
     std::vector<out_step> replay(const std::vector<record_in> &records) {
         for (const auto &r : records) {
@@ -97,7 +99,7 @@ struct filter_run {
         fflush(sink.log);
         return std::string(log_buf, log_len);
     }
-    const filter_state &state() const { return loop.state; }
+    const filter_state &state() const { return loop.input.state; }
 
     static void record_key(void *ctx, int code, int value) {
         static_cast<filter_run *>(ctx)->steps.push_back(write_key(code, value));

@@ -147,10 +147,12 @@ TEST(deferral_sequence, leaves_no_key_down) {
     filter_run run;
     run.replay(s.records);
     for (int code = 0; code < KEY_CNT; code++) {
-        EXPECT_EQ(run.sink.down[code], 0) << "key " << code << " left down";
+        EXPECT_FALSE(key_written_down(&run.state(), code)) << "key " << code << " left down";
     }
-    EXPECT_EQ(run.state().ctrl_state | run.state().alt_state, 0);
-    EXPECT_EQ(run.state().ctrl_down | run.state().alt_down, 0);
+    for (const modifier_state &m : run.state().mods) {
+        EXPECT_EQ(m.state, 0);
+        EXPECT_EQ(m.down, 0);
+    }
 }
 
 } // namespace

@@ -101,7 +101,7 @@ TEST(trace, quiet_without_verbose) {
 TEST(trace, shows_the_byte_count_of_a_short_read) {
     filter_run run(1);
     input_event ev = to_event(key_at(t0, KEY_A, 1));
-    handle_read(&run.loop, &ev, 16, 0);
+    handle_read(&run.input, &ev, 16, 0);
     EXPECT_NE(run.log().find(", sz 16)\n"), std::string::npos) << run.log();
 }
 

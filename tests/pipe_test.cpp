@@ -73,6 +73,20 @@ INSTANTIATE_TEST_SUITE_P(
                  {}},
         raw_case{"special_scan_value", {scan_at(t0, 0x6d), scan_at(t0 + 9, 0x6d)},
                  concat({frame(t0, KEY_SCROLLLOCK, 1), frame(t0 + 9, KEY_SCROLLLOCK, 0)})},
+        // With no keyboard to ask, every key counts as up after lost events:
+        // what the output holds is released at the report that ends the
+        // frame after the loss, and a held-back Ctrl is forgotten.
+        raw_case{"lost_events_release_what_the_output_holds",
+                 concat({key_frame(t0, 0x2a, KEY_LEFTSHIFT, 1), key_frame(t0 + 9000, 0x1e, KEY_A, 1),
+                         key_frame(t0 + 18000, 0x1d, KEY_LEFTCTRL, 1),
+                         {dropped_at(t0 + 30000), key_at(t0 + 30000, KEY_B, 1), syn_at(t0 + 30000)},
+                         key_frame(t0 + 90000, 0x2e, KEY_C, 1)}),
+                 concat({frame(t0, KEY_LEFTSHIFT, 1), frame(t0 + 9000, KEY_A, 1),
+                         frame(t0 + 30000, KEY_A, 0), frame(t0 + 30000, KEY_LEFTSHIFT, 0),
+                         frame(t0 + 90000, KEY_C, 1)})},
+        raw_case{"lost_events_leave_the_special_keys_toggled",
+                 {scan_at(t0, 0x65), dropped_at(t0 + 100), syn_at(t0 + 100), scan_at(t0 + 500, 0x65)},
+                 concat({frame(t0, KEY_INSERT, 1), frame(t0 + 500, KEY_INSERT, 0)})},
         raw_case{"empty_input", {}, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -108,13 +108,13 @@ INSTANTIATE_FILTER_TABLE(special_scan, special_cases);
 TEST(special_scan_state, drop_flags_follow_the_down_fields) {
     filter_run run;
     run.replay({key_at(t0, ctrl, 1), key_at(t0 + 50000, KEY_A, 1), scan_at(t0 + 60000, 0x66)});
-    EXPECT_NE(run.state().drop_ctrl, 0);
-    EXPECT_EQ(run.state().drop_alt, 0);
+    EXPECT_NE(run.state().mods[row_ctrl].drop, 0);
+    EXPECT_EQ(run.state().mods[row_alt].drop, 0);
     run.replay({scan_at(t0 + 70000, 0x66), scan_at(t0 + 80000, 0x1d)});
-    EXPECT_EQ(run.state().drop_ctrl, 0);
-    EXPECT_EQ(run.state().ctrl_down, 0);
+    EXPECT_EQ(run.state().mods[row_ctrl].drop, 0);
+    EXPECT_EQ(run.state().mods[row_ctrl].down, 0);
     run.replay({scan_at(t0 + 90000, 0x65)});
-    EXPECT_EQ(run.state().drop_ctrl | run.state().drop_alt, 0);
+    EXPECT_EQ(run.state().mods[row_ctrl].drop | run.state().mods[row_alt].drop, 0);
 }
 
 TEST(special_scan_trace, swallowed_meta_press_is_not_traced) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -629,6 +630,17 @@ unsigned leds_on(const std::string &node) {
     return static_cast<unsigned>(bits[0]) | static_cast<unsigned>(bits[1]) << 8U;
 }
 
+// A light change for a write to an event node; code -1 is the SYN_REPORT.
+input_event make_led(int code, int value) {
+    input_event ev{};
+    if (code >= 0) {
+        ev.type = EV_LED;
+        ev.code = static_cast<uint16_t>(code);
+        ev.value = value;
+    }
+    return ev;
+}
+
 // uinput queues 16 output events and wraps to look empty at the 16th.
 TEST_F(keyfilter_run, lights_changed_while_the_program_is_stopped_end_as_the_clone) {
     ASSERT_NO_FATAL_FAILURE(start_grabbed());
@@ -648,6 +660,95 @@ TEST_F(keyfilter_run, lights_changed_while_the_program_is_stopped_end_as_the_clo
     ASSERT_EQ(leds_on(clone_node), want);
     wait_until([&] { return leds_on(source->node) == want; }, milliseconds(3000));
     EXPECT_EQ(leds_on(source->node), leds_on(clone_node));
+}
+
+// The program's descriptor open on path, or -1.
+int fd_of(pid_t pid, const std::string &path) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 0; fd < 64; fd++) {
+        char target[256];
+        const ssize_t n = readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// The kernel function a process sleeps in, from /proc/PID/wchan.
+std::string wait_channel(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+    std::string wchan;
+    std::getline(in, wchan);
+    return wchan;
+}
+
+// 16 light changes in one write fill uinput's queue of 16 so that it looks
+// empty: a read that trusted the wait would sleep there, the keyboard dead
+// and a held Shift repeating on the clone. The keyboard's own repeat of the
+// held Shift keeps the program busy as the bursts come, and the program and
+// the writer are on different CPUs, as the desktop and the filter are.
+TEST_F(keyfilter_run, bursts_of_16_light_changes_never_freeze_the_keyboard) {
+    ASSERT_NO_FATAL_FAILURE(start_grabbed());
+    // Whatever the timing, no read can sleep: both descriptors the loop
+    // reads are non-blocking.
+    for (const std::string &node : {std::string("/dev/uinput"), source->node}) {
+        const int fd = fd_of(filter->pid, node);
+        ASSERT_GE(fd, 0) << node << " is not open in the program";
+        EXPECT_NE(fd_flags_of(filter->pid, fd) & O_NONBLOCK, 0) << node << " is read blocking";
+    }
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    CPU_SET(1, &cpus);
+    sched_setaffinity(filter->pid, sizeof cpus, &cpus);
+    CPU_ZERO(&cpus);
+    CPU_SET(0, &cpus);
+    sched_setaffinity(0, sizeof cpus, &cpus);
+    int clone_fd = open(clone_node.c_str(), O_WRONLY);
+    ASSERT_GE(clone_fd, 0) << strerror(errno);
+    auto write_frame = [&](const std::vector<input_event> &events) {
+        return write(clone_fd, events.data(), events.size() * sizeof events[0]) ==
+               static_cast<ssize_t>(events.size() * sizeof events[0]);
+    };
+    source->key(0x2a, KEY_LEFTSHIFT, 1);
+    ASSERT_TRUE(wait_until([&] { return clone->saw_key(KEY_LEFTSHIFT, 1); }, milliseconds(2000)));
+    // KEYFILTER_BURST_TRIALS sets another count, to measure how often a
+    // build freezes.
+    const char *count = getenv("KEYFILTER_BURST_TRIALS");
+    const int trials = count != nullptr ? atoi(count) : 300;
+    int frozen = 0;
+    int value = 0;
+    for (int trial = 0; trial < trials; trial++) {
+        std::vector<input_event> burst;
+        for (int i = 0; i < 16; i++) {
+            value = !value;
+            burst.push_back(make_led(i % 2 == 0 ? LED_CAPSL : LED_NUML, value));
+        }
+        burst.push_back(make_led(-1, 0)); // its SYN_REPORT
+        ASSERT_TRUE(write_frame(burst)) << strerror(errno);
+        std::this_thread::sleep_for(milliseconds(7 + trial % 11));
+        if (wait_channel(filter->pid) == "uinput_read") {
+            frozen++;
+            // Another light change wakes the read, for the next trial.
+            ASSERT_TRUE(write_frame({make_led(LED_SCROLLL, trial % 2), make_led(-1, 0)}));
+        }
+    }
+    close(clone_fd);
+    EXPECT_EQ(frozen, 0) << "asleep in a read of /dev/uinput after " << frozen << " of " << trials
+                         << " bursts";
+    // Nothing is left behind: the lights end as the clone's, keys pass, and
+    // once the Shift is up nothing repeats.
+    wait_until([&] { return leds_on(source->node) == leds_on(clone_node); }, milliseconds(3000));
+    EXPECT_EQ(leds_on(source->node), leds_on(clone_node));
+    source->key(0x2a, KEY_LEFTSHIFT, 0);
+    source->tap(0x1e, KEY_A);
+    ASSERT_TRUE(wait_until([&] { return clone->saw_key(KEY_A, 0); }, milliseconds(3000)));
+    ASSERT_TRUE(wait_until([&] { return keys_down_on(clone_node).empty(); }, milliseconds(3000)));
+    clone->clear();
+    std::this_thread::sleep_for(milliseconds(600)); // past the clone's repeat delay
+    for (const input_event &ev : clone->snapshot()) {
+        EXPECT_NE(ev.type, EV_KEY) << "key " << ev.code << " value " << ev.value << " after all keys up";
+    }
 }
 
 // Unplugged in the second before the grab: an unplug like any other, not a

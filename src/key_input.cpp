@@ -1,0 +1,53 @@
+#include "key_input.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/ioctl.h>
+
+namespace {
+
+void resync(key_input *in, key_time now) {
+    unsigned char keys_down[key_state_size] = {};
+    // Unreadable, the state counts as all keys up: a key released twice is
+    // harmless, one left down repeats until it is pressed again.
+    if (in->read_key_state == nullptr || !in->read_key_state(in->key_state_ctx, keys_down)) {
+        memset(keys_down, 0, sizeof keys_down);
+    }
+    resync_keys(&in->state, keys_down, now, in->out);
+}
+
+} // namespace
+
+bool read_device_key_state(void *fd, unsigned char *keys_down) {
+    return ioctl(*static_cast<int *>(fd), EVIOCGKEY(key_state_size), keys_down) >= 0;
+}
+
+loop_result handle_read(key_input *in, const input_event *ev, ssize_t n, int read_errno) {
+    if (n <= 0) {
+        if (n < 0 && read_errno == ENODEV) {
+            // The keyboard is gone and will never send the releases of the
+            // keys it held: let them go now rather than leave them stuck.
+            release_all_keys(&in->state, in->out);
+            return loop_result::device_gone;
+        }
+        sink_pause(in->out, failed_read_pause_usec);
+        return loop_result::go_on;
+    }
+    if (in->drop_stale && time_usec(record_time(ev)) < in->stale_before_usec) {
+        return loop_result::go_on;
+    }
+    if (ev->type == EV_SYN && ev->code == SYN_DROPPED) {
+        // The kernel threw queued records away, releases among them.
+        in->resyncing = 1;
+        return loop_result::go_on;
+    }
+    if (in->resyncing) {
+        if (ev->type == EV_SYN && ev->code == SYN_REPORT) {
+            in->resyncing = 0;
+            resync(in, record_time(ev));
+        }
+        return loop_result::go_on;
+    }
+    filter_record(&in->state, ev, static_cast<int>(n), in->out);
+    return loop_result::go_on;
+}
