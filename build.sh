@@ -1,8 +1,6 @@
 #!/usr/bin/env bash
 # Builds keyfilter on Debian 12, installing the Debian packages it needs.
-#   ./build.sh run DEVICE   build, then start keyfilter on DEVICE
-#   ./build.sh install      build the Debian package, then install it with apt
-#   ./build.sh test         build, then run every test (what CI runs)
+# ./build.sh --help lists the commands.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -44,7 +42,7 @@ need() {
     rm -f "$log"
 }
 
-build_packages=(g++ cmake make pkg-config libevdev-dev libudev-dev)
+build_packages=(g++ cmake make pkg-config libevdev-dev libudev-dev libsystemd-dev)
 # What the tests use:
 # - the unit tests: GoogleTest and GoogleMock;
 # - the install checks: mandoc, man-db (systemd-analyze verify runs man),
@@ -64,6 +62,20 @@ test_packages=(libgtest-dev libgmock-dev
 # interception-tools is used by the guest tests too, but installed it would
 # enable udevmon.service on this machine: tests/vm/run unpacks it into the
 # test cache instead.
+
+usage() {
+    cat <<'USAGE'
+usage: ./build.sh COMMAND
+  run [-v]... DEVICE  build keyfilter (build/run/keyfilter), then run it on DEVICE
+                      (through sudo when you are not root)
+  install             build the Debian package, then install it with apt
+  check               build, then run the unit and command-line tests: no root, no
+                      guest, about a minute (needs the build packages and GoogleTest)
+  test                build, then run every test, as CI does: installs what the tests
+                      need through sudo, boots emulated guests, 7 to 8 minutes
+  help, --help        this text
+USAGE
+}
 
 jobs=$(nproc)
 failed_stages=0
@@ -100,8 +112,19 @@ ctest_stage() {
 }
 
 case "${1:-}" in
+help | --help | -h)
+    usage
+    exit 0
+    ;;
 run)
     shift
+    case "${1:-}" in
+    help | --help | -h)
+        echo "usage: ./build.sh run [-v]... DEVICE: build build/run/keyfilter and run it on DEVICE;"
+        echo "  ls -l /dev/input/by-path/ shows the keyboards (man keyfilter for the rest)"
+        exit 0
+        ;;
+    esac
     # The device is the first argument that is not -v; said first, before
     # anything is installed or built.
     device=
@@ -111,11 +134,11 @@ run)
     if [ -z "$device" ]; then
         echo "build.sh run: no keyboard given: ./build.sh run [-v] DEVICE, for example" >&2
         echo "  ./build.sh run /dev/input/by-path/platform-i8042-serio-0-event-kbd" >&2
-        echo "  (ls -l /dev/input/by-path /dev/input/by-id shows the keyboards)" >&2
+        echo "  (ls -l /dev/input/by-path/ shows the keyboards)" >&2
         exit 2
     fi
     if [ ! -e "$device" ]; then
-        echo "build.sh run: $device does not exist (ls -l /dev/input/by-path /dev/input/by-id shows the keyboards)" >&2
+        echo "build.sh run: $device does not exist (ls -l /dev/input/by-path/ shows the keyboards)" >&2
         exit 2
     fi
     need "${build_packages[@]}"
@@ -141,7 +164,34 @@ install)
     # apt, not dpkg -i: it also installs what the package depends on.
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb"
     ;;
+check)
+    # What a developer runs between changes: no packages installed, no root,
+    # no guest.
+    missing=()
+    for p in "${build_packages[@]}" libgtest-dev libgmock-dev; do
+        dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "build.sh check: missing Debian packages: ${missing[*]} (./build.sh test installs them," >&2
+        echo "  or: sudo apt-get install ${missing[*]})" >&2
+        exit 1
+    fi
+    echo "== Unit and command-line tests (build/check)"
+    # Unoptimised: it compiles in half the time, and the tests take no longer.
+    cmake -S . -B build/check -DCMAKE_BUILD_TYPE=Debug -DKEYFILTER_WERROR=ON >/dev/null
+    cmake --build build/check -j "$jobs" --target filter_tests ctl_tests command_line_tests pipe_tests \
+        keyfilter keyfilter-pipe >/dev/null
+    ctest_stage build/check/ctest.log --test-dir build/check -L 'unit|cli' -j "$jobs"
+    echo "build.sh: ${total_passed} passed, ${total_failed} failed"
+    [ "$failed_stages" -eq 0 ]
+    ;;
 test)
+    # Root is needed to install packages and for the guests' set-up; say so
+    # at once rather than after the build.
+    if ! is_root && ! has_sudo; then
+        echo "build.sh test: needs root to install packages and run the guests; run it as root (sudo is not installed)" >&2
+        exit 1
+    fi
     need "${build_packages[@]}" "${test_packages[@]}"
     echo "== Stage 1/3: unit and command-line tests under AddressSanitizer and UndefinedBehaviorSanitizer (build/asan)"
     cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKEYFILTER_WERROR=ON \
@@ -171,7 +221,8 @@ test)
     [ "$failed_stages" -eq 0 ]
     ;;
 *)
-    echo "usage: $0 run DEVICE | $0 install | $0 test" >&2
+    [ -n "${1:-}" ] && echo "build.sh: no command ${1}" >&2
+    usage >&2
     exit 2
     ;;
 esac

@@ -26,8 +26,20 @@ std::string hex4(int value) {
 
 } // namespace
 
+bool is_keyfilter_clone(const input_node &n) {
+    const std::string mark = "/keyfilter";
+    return n.phys.size() >= mark.size() &&
+           n.phys.compare(n.phys.size() - mark.size(), mark.size(), mark) == 0;
+}
+
+std::string clone_from_status(const std::string &status) {
+    const std::string marker = " into its clone ";
+    const size_t at = status.rfind(marker);
+    return at == std::string::npos ? "" : status.substr(at + marker.size());
+}
+
 node_kind classify_node(const input_node &n) {
-    if (n.devpath.rfind("/devices/virtual/input/", 0) == 0) {
+    if (is_keyfilter_clone(n) || n.devpath.rfind("/devices/virtual/input/", 0) == 0) {
         return node_kind::virtual_input;
     }
     if (!n.keyboard || !n.letters) {
@@ -97,9 +109,12 @@ std::string unit_for(const input_node &n) {
     return "keyfilter@" + n.node.substr(slash == std::string::npos ? 0 : slash + 1) + ".service";
 }
 
-std::string rule_file_name(const input_node &n) {
+namespace {
+
+// Lower-case letters and digits, runs of anything else as one '-'.
+std::string slug_of(const std::string &text, size_t most) {
     std::string slug;
-    for (char c : n.name) {
+    for (char c : text) {
         if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
             slug += c;
         } else if (c >= 'A' && c <= 'Z') {
@@ -111,23 +126,50 @@ std::string rule_file_name(const input_node &n) {
     while (!slug.empty() && slug.back() == '-') {
         slug.pop_back();
     }
-    if (slug.size() > 48) {
-        slug.resize(48);
+    if (slug.size() > most) {
+        slug.resize(most);
     }
-    return "70-keyfilter-" + hex4(n.vendor) + "-" + hex4(n.product) + (slug.empty() ? "" : "-") +
-           slug + ".rules";
+    return slug;
+}
+
+} // namespace
+
+bool rule_tells_apart(const input_node &n) { return !n.id_path.empty() || !n.uniq.empty(); }
+
+std::string rule_file_name(const input_node &n) {
+    std::string name = "70-keyfilter-" + hex4(n.vendor) + "-" + hex4(n.product);
+    for (const std::string &part : {slug_of(n.name, 48), slug_of(!n.id_path.empty() ? n.id_path : n.uniq, 48)}) {
+        if (!part.empty()) {
+            name += "-" + part;
+        }
+    }
+    return name + ".rules";
 }
 
 std::string rule_text(const input_node &n) {
+    std::string which;
+    std::string where = ", every keyboard of this model";
+    if (!n.id_path.empty()) {
+        which = ", ENV{ID_PATH}==\"" + match_value(n.id_path) + "\"";
+        where = ", at " + match_value(n.id_path);
+    } else if (!n.uniq.empty()) {
+        which = ", ATTRS{uniq}==\"" + match_value(n.uniq) + "\"";
+        where = ", unique id " + match_value(n.uniq);
+    }
+    const std::string match =
+        "SUBSYSTEM==\"input\", KERNEL==\"event[0-9]*\", DEVPATH!=\"/devices/virtual/input/*\", "
+        "ENV{ID_INPUT_KEYBOARD}==\"1\", ATTRS{id/vendor}==\"" +
+        hex4(n.vendor) + "\", ATTRS{id/product}==\"" + hex4(n.product) + "\", ATTRS{name}==\"" +
+        match_value(n.name) + "\"" + which;
     return "# Starts keyfilter for \"" + match_value(n.name) + "\" (" + hex4(n.vendor) + ":" +
-           hex4(n.product) + ", " + bus_name(n.bustype) +
+           hex4(n.product) + ", " + bus_name(n.bustype) + where +
            ").\n"
            "# Made by keyfilterctl enable; keyfilterctl disable removes it.\n"
            "# uinput devices are left out: keyfilter's clone has the same name and ids.\n"
-           "ACTION!=\"remove\", SUBSYSTEM==\"input\", KERNEL==\"event[0-9]*\", "
-           "DEVPATH!=\"/devices/virtual/input/*\", ENV{ID_INPUT_KEYBOARD}==\"1\", "
-           "ATTRS{id/vendor}==\"" +
-           hex4(n.vendor) + "\", ATTRS{id/product}==\"" + hex4(n.product) + "\", ATTRS{name}==\"" +
-           match_value(n.name) +
-           "\", TAG+=\"systemd\", ENV{SYSTEMD_WANTS}+=\"keyfilter@%k.service\"\n";
+           "ACTION!=\"remove\", " +
+           match +
+           ", TAG+=\"systemd\", ENV{SYSTEMD_WANTS}+=\"keyfilter@%k.service\"\n"
+           "# A changed key map (hwdb) reaches only a clone made after it: restart.\n"
+           "ACTION==\"change\", " +
+           match + ", RUN+=\"/bin/systemctl --no-block try-restart keyfilter@%k.service\"\n";
 }

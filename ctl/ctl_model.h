@@ -17,6 +17,9 @@ struct input_node {
     bool letters = false;  // has the letter keys, as keyfilter asks
     std::vector<std::string> links;
     std::string systemd_wants; // udev's SYSTEMD_WANTS
+    std::string phys;          // the input device's physical path (EVIOCGPHYS)
+    std::string id_path;       // udev's ID_PATH: where it is plugged in (i8042, USB)
+    std::string uniq;          // its unique id, where it has one (a Bluetooth address)
 };
 
 enum class node_kind {
@@ -28,6 +31,14 @@ enum class node_kind {
 };
 
 node_kind classify_node(const input_node &n);
+
+// Whether the device is keyfilter's clone of a keyboard: its physical path
+// ends as keyfilter marks its clones'.
+bool is_keyfilter_clone(const input_node &n);
+
+// The clone's node from an instance's status text (systemd's StatusText,
+// which keyfilter sets once it filters), or "".
+std::string clone_from_status(const std::string &status);
 
 // "i8042", "USB", "Bluetooth", ..., or the number in hexadecimal.
 std::string bus_name(int bustype);
@@ -43,9 +54,16 @@ bool rule_matches(const input_node &n);
 // The instance that a rule starts for the device: keyfilter@event3.service.
 std::string unit_for(const input_node &n);
 
-// The file the rule goes in, under /etc/udev/rules.d/.
+// The file the rule goes in, under /etc/udev/rules.d/: one a keyboard, even
+// of one model.
 std::string rule_file_name(const input_node &n);
 
-// A rule that starts keyfilter for this keyboard alone (its ids and name),
-// with the shipped example's guards.
+// Whether a rule can tell this keyboard from another of its model: it has a
+// physical path or a unique id.
+bool rule_tells_apart(const input_node &n);
+
+// A rule that starts keyfilter for this keyboard alone (its ids, name, and
+// its ID_PATH or else its unique id), with the shipped example's guards, and
+// restarts it when the keyboard's key map changes (a change event), so that
+// the clone is made again with the keys the map gives it.
 std::string rule_text(const input_node &n);

@@ -38,26 +38,37 @@ int fail(const std::string &message) {
 }
 
 // Runs a program (no shell: the arguments are taken as they are) and returns
-// its standard output; status gets its exit status.
-std::string run(const std::vector<std::string> &argv, int *status = nullptr) {
+// its standard output; status gets its exit status (-1 when it could not be
+// run). Its standard error is ours: the tools' own errors reach the user.
+std::string run(const std::vector<std::string> &argv, int *status = nullptr, bool quiet = false) {
+    int ignored = 0;
+    int &result = status != nullptr ? *status : ignored;
+    result = -1;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        if (status) {
-            *status = -1;
-        }
+        fprintf(stderr, "keyfilterctl: cannot run %s: %s\n", argv[0].c_str(), strerror(errno));
         return "";
     }
     pid_t pid = fork();
+    if (pid < 0) {
+        fprintf(stderr, "keyfilterctl: cannot run %s: %s\n", argv[0].c_str(), strerror(errno));
+        close(fds[0]);
+        close(fds[1]);
+        return "";
+    }
     if (pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, STDERR_FILENO);
+        if (quiet) {
+            int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) {
+                dup2(null, STDERR_FILENO);
+            }
         }
         std::vector<char *> args(argv.size() + 1, nullptr);
         std::transform(argv.begin(), argv.end(), args.begin(),
                        [](const std::string &a) { return const_cast<char *>(a.c_str()); });
         execvp(args[0], args.data());
+        fprintf(stderr, "keyfilterctl: cannot run %s: %s\n", args[0], strerror(errno));
         _exit(127);
     }
     close(fds[1]);
@@ -69,11 +80,25 @@ std::string run(const std::vector<std::string> &argv, int *status = nullptr) {
     }
     close(fds[0]);
     int st = 0;
-    waitpid(pid, &st, 0);
-    if (status) {
-        *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (waitpid(pid, &st, 0) == pid && WIFEXITED(st)) {
+        result = WEXITSTATUS(st);
     }
     return out;
+}
+
+// Runs a tool whose failure stops the command; false after saying so.
+bool run_checked(const std::vector<std::string> &argv) {
+    int status = 0;
+    run(argv, &status);
+    if (status == 0) {
+        return true;
+    }
+    std::string line;
+    for (const auto &a : argv) {
+        line += (line.empty() ? "" : " ") + a;
+    }
+    fprintf(stderr, "keyfilterctl: %s failed (exit status %d)\n", line.c_str(), status);
+    return false;
 }
 
 std::string trimmed(std::string s) {
@@ -87,10 +112,7 @@ std::string unit_state(const std::string &unit) {
     return trimmed(run({"systemctl", "show", "-P", "ActiveState", unit}));
 }
 
-// The journal's lines of a unit since its latest start, or "" where the
-// journal cannot be read.
-std::vector<std::string> journal_lines(const std::string &unit) {
-    std::string text = run({"journalctl", "--no-pager", "-q", "-o", "cat", "-n", "40", "-u", unit});
+std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     size_t at = 0;
     while (at < text.size()) {
@@ -104,17 +126,30 @@ std::vector<std::string> journal_lines(const std::string &unit) {
     return lines;
 }
 
-// The clone's node from the instance's latest start-up line.
-std::string clone_of(const std::string &unit) {
-    const std::string prefix = "Virtual keyboard device: ";
-    auto lines = journal_lines(unit);
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        if (it->rfind(prefix, 0) == 0) {
-            return it->substr(prefix.size());
-        }
-    }
-    return "";
+// The journal's latest lines of a unit, systemd's own about it included, or
+// none where the journal cannot be read.
+std::vector<std::string> journal_lines(const std::string &unit) {
+    return lines_of(run({"journalctl", "--no-pager", "-q", "-o", "cat", "-n", "40", "-u", unit}));
 }
+
+// What the program of the instance's latest run said: why a start failed.
+std::vector<std::string> program_lines(const std::string &unit) {
+    const std::string invocation = trimmed(run({"systemctl", "show", "-P", "InvocationID", unit}));
+    if (invocation.empty()) {
+        return {};
+    }
+    return lines_of(run({"journalctl", "--no-pager", "-q", "-o", "cat", "-n", "10",
+                         "_SYSTEMD_INVOCATION_ID=" + invocation}));
+}
+
+// The clone's node, from the status keyfilter gives the service manager
+// once it filters.
+std::string clone_of(const std::string &unit) {
+    return clone_from_status(trimmed(run({"systemctl", "show", "-P", "StatusText", unit})));
+}
+
+bool udevd_running() { return access("/run/udev/control", F_OK) == 0; }
+bool systemd_running() { return access("/run/systemd/system", F_OK) == 0; }
 
 const char *attr(udev_device *dev, const char *name) {
     const char *v = udev_device_get_sysattr_value(dev, name);
@@ -145,6 +180,8 @@ input_node describe(udev_device *dev) {
     n.keyboard = kbd != nullptr && strcmp(kbd, "1") == 0;
     const char *wants = udev_device_get_property_value(dev, "SYSTEMD_WANTS");
     n.systemd_wants = wants ? wants : "";
+    const char *id_path = udev_device_get_property_value(dev, "ID_PATH");
+    n.id_path = id_path ? id_path : "";
     for (udev_list_entry *e = udev_device_get_devlinks_list_entry(dev); e;
          e = udev_list_entry_get_next(e)) {
         n.links.emplace_back(udev_list_entry_get_name(e));
@@ -158,12 +195,16 @@ input_node describe(udev_device *dev) {
         n.vendor = libevdev_get_id_vendor(evdev);
         n.product = libevdev_get_id_product(evdev);
         n.letters = has_letters(evdev);
+        n.phys = libevdev_get_phys(evdev) ? libevdev_get_phys(evdev) : "";
+        n.uniq = libevdev_get_uniq(evdev) ? libevdev_get_uniq(evdev) : "";
         libevdev_free(evdev);
     } else if (udev_device *input = udev_device_get_parent_with_subsystem_devtype(dev, "input", nullptr)) {
         n.name = attr(input, "name");
         n.bustype = hex_attr(input, "id/bustype");
         n.vendor = hex_attr(input, "id/vendor");
         n.product = hex_attr(input, "id/product");
+        n.phys = attr(input, "phys");
+        n.uniq = attr(input, "uniq");
         // Without the device's own capabilities, udev's word for a full
         // keyboard stands in.
         n.letters = n.keyboard;
@@ -218,6 +259,10 @@ std::string instance_with_clone(const std::vector<input_node> &nodes, const std:
 }
 
 int list(udev *ctx) {
+    if (!udevd_running()) {
+        return fail("udevd is not running: without it no device is known as a keyboard (start "
+                    "systemd-udevd)");
+    }
     auto nodes = event_devices(ctx);
     printf("NODE\tNAME\tBUS\tID\tKIND\tSCAN VALUES\tRULE\tINSTANCE\tCLONE\tLINKS\n");
     for (const auto &n : nodes) {
@@ -230,7 +275,11 @@ int list(udev *ctx) {
             // Shown for what it is, never offered: a service on a clone would
             // clone the clone.
             std::string of = instance_with_clone(nodes, n.node);
-            kind_text = of.empty() ? "virtual (uinput), not offered" : "clone (" + of + "), not offered";
+            if (is_keyfilter_clone(n)) {
+                kind_text = "keyfilter's clone" + (of.empty() ? "" : " (" + of + ")") + ", not offered";
+            } else {
+                kind_text = "virtual (uinput), not offered";
+            }
         } else {
             rule = rule_matches(n) ? "yes" : "no";
             if (rule == "yes") {
@@ -279,8 +328,11 @@ udev_device *find_device(udev *ctx, const std::string &path, std::string *error)
 std::string refusal(const input_node &n, const std::string &path) {
     switch (classify_node(n)) {
     case node_kind::virtual_input:
-        return path + " (" + n.name +
-               ") is a virtual (uinput) device, such as keyfilter's own clone: it is never filtered";
+        if (is_keyfilter_clone(n)) {
+            return path + " (" + n.name + ", " + n.phys +
+                   ") is keyfilter's own clone of a keyboard: it is never filtered";
+        }
+        return path + " (" + n.name + ") is a virtual (uinput) device: it is never filtered";
     case node_kind::not_a_keyboard:
         return path + " (" + n.name + ") is not a keyboard";
     default:
@@ -336,7 +388,72 @@ bool describe_named(udev *ctx, const std::string &path, input_node *n, std::stri
     return true;
 }
 
+// Why the daemons that enable and disable need are missing, or "".
+std::string missing_daemons() {
+    if (!systemd_running()) {
+        return "systemd is not running: keyfilter's service needs it (run keyfilter DEVICE by hand "
+               "instead)";
+    }
+    if (!udevd_running()) {
+        return "udevd is not running: without it no device is known as a keyboard and no rule "
+               "starts the service (start systemd-udevd)";
+    }
+    return "";
+}
+
+// How a start ended: the instance filters, or it failed (after its own
+// retries, or before).
+enum class start_end { active, failed, pending };
+
+start_end start_state(const std::string &unit) {
+    const auto lines =
+        lines_of(run({"systemctl", "show", "--property=ActiveState,SubState,Result", unit}));
+    auto prop = [&lines](const std::string &name) {
+        for (const auto &line : lines) {
+            if (line.rfind(name + "=", 0) == 0) {
+                return line.substr(name.size() + 1);
+            }
+        }
+        return std::string();
+    };
+    const std::string active = prop("ActiveState");
+    if (active == "active") {
+        return start_end::active;
+    }
+    if (active == "failed" || (prop("SubState") == "auto-restart" && prop("Result") != "success")) {
+        return start_end::failed;
+    }
+    return start_end::pending;
+}
+
+// The program's reason for a failed start: its "Can't ..." line and the
+// line after it.
+std::string start_failure_reason(const std::string &unit) {
+    std::string reason;
+    // The journal may take a moment to have it.
+    wait_for(
+        [&] {
+            auto lines = program_lines(unit);
+            for (size_t i = lines.size(); i-- > 0;) {
+                if (lines[i].rfind("Can't ", 0) == 0) {
+                    reason = lines[i];
+                    if (i + 1 < lines.size() && lines[i + 1].rfind("  ", 0) == 0) {
+                        reason += "\n" + lines[i + 1];
+                    }
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(3));
+    return reason;
+}
+
 int enable(udev *ctx, const std::string &path) {
+    const std::string missing = missing_daemons();
+    if (!missing.empty()) {
+        return fail(missing);
+    }
     std::string error;
     input_node n;
     if (!describe_named(ctx, path, &n, &error)) {
@@ -348,6 +465,12 @@ int enable(udev *ctx, const std::string &path) {
     }
     if (geteuid() != 0) {
         return as_root("enable", path);
+    }
+    if (!rule_tells_apart(n)) {
+        fprintf(stderr,
+                "keyfilterctl: %s has no physical path and no unique id: its rule matches every "
+                "keyboard of this model (%s)\n",
+                path.c_str(), n.name.c_str());
     }
     const std::string file = std::string(rules_dir) + "/" + rule_file_name(n);
     const std::string partial = file + ".new";
@@ -362,17 +485,25 @@ int enable(udev *ctx, const std::string &path) {
         return fail("cannot write " + file + ": " + strerror(errno));
     }
     printf("rule\t%s\n", file.c_str());
-    int status = 0;
-    run({"udevadm", "control", "--reload"}, &status);
-    run({"udevadm", "trigger", "--action=add", "--settle", n.node}, &status);
+    fflush(stdout);
     const std::string unit = unit_for(n);
-    if (!wait_for([&] { return unit_state(unit) == "active"; }, std::chrono::seconds(20))) {
-        auto lines = journal_lines(unit);
-        return fail("the rule is in place, but " + unit + " is " + unit_state(unit) +
-                    (lines.empty() ? "" : ": " + lines.back()) + " (journalctl -u " + unit + ")");
+    // A failure left from before must not be taken for this start's.
+    run({"systemctl", "reset-failed", unit}, nullptr, true);
+    if (!run_checked({"udevadm", "control", "--reload"}) ||
+        !run_checked({"udevadm", "trigger", "--action=add", "--settle", n.node})) {
+        return 1;
     }
-    std::string clone;
-    wait_for([&] { return !(clone = clone_of(unit)).empty(); }, std::chrono::seconds(10));
+    // keyfilter tells systemd it is ready once it has grabbed the keyboard:
+    // "active" means it filters.
+    start_end end = start_end::pending;
+    wait_for([&] { return (end = start_state(unit)) != start_end::pending; }, std::chrono::seconds(30));
+    if (end != start_end::active) {
+        const std::string reason = start_failure_reason(unit);
+        return fail("the rule is in place, but " + unit + " did not start (" + unit_state(unit) +
+                    ")" + (reason.empty() ? "" : ":\n" + reason) + "\n(journalctl -u " + unit +
+                    " tells more; keyfilterctl disable " + path + " removes the rule)");
+    }
+    const std::string clone = clone_of(unit);
     printf("instance\t%s\tactive\n", unit.c_str());
     printf("clone\t%s\n", clone.empty() ? "?" : clone.c_str());
     return 0;
@@ -392,6 +523,10 @@ bool grabbable(const std::string &node) {
 }
 
 int disable(udev *ctx, const std::string &path) {
+    const std::string missing = missing_daemons();
+    if (!missing.empty()) {
+        return fail(missing);
+    }
     std::string error;
     input_node n;
     if (!describe_named(ctx, path, &n, &error)) {
@@ -409,11 +544,14 @@ int disable(udev *ctx, const std::string &path) {
     } else if (errno != ENOENT) {
         return fail("cannot remove " + file + ": " + strerror(errno));
     }
-    int status = 0;
-    run({"udevadm", "control", "--reload"}, &status);
-    run({"udevadm", "trigger", "--action=change", "--settle", n.node}, &status);
+    if (!run_checked({"udevadm", "control", "--reload"}) ||
+        !run_checked({"udevadm", "trigger", "--action=change", "--settle", n.node})) {
+        return 1;
+    }
     const std::string unit = unit_for(n);
-    run({"systemctl", "stop", unit}, &status);
+    if (!run_checked({"systemctl", "stop", unit})) {
+        return 1;
+    }
     printf("instance\t%s\t%s\n", unit.c_str(), unit_state(unit).c_str());
     int result = 0;
     if (udev_device *again = udev_device_new_from_syspath(
@@ -433,6 +571,9 @@ int disable(udev *ctx, const std::string &path) {
 }
 
 int show_status() {
+    if (!systemd_running()) {
+        return fail("systemd is not running: there are no keyfilter instances");
+    }
     std::string units = run({"systemctl", "list-units", "--all", "--plain", "--no-legend",
                              "--no-pager", "keyfilter@*.service"});
     printf("UNIT\tSTATE\tKEYBOARD\tCLONE\tLAST LINE\n");

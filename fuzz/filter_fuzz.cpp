@@ -36,6 +36,7 @@ struct checker {
     bool in_failed_read = false;
     bool last_was_modifier_press = false;
     unsigned char down[KEY_CNT] = {};
+    int64_t last_usec = 0; // the time of the record read last
 };
 
 void check_write(void *ctx, int code, int value) {
@@ -79,13 +80,30 @@ void check_frames(int fd) {
     }
 }
 
+// Raw records have no keyboard behind them: after lost events the key state
+// is what the output holds, read a moment after the report, so that the
+// records stamped before that moment are the ones left from before the read.
+bool read_output_state(void *ctx, unsigned char *keys_down, int64_t *read_usec) {
+    const auto *c = static_cast<const checker *>(ctx);
+    for (int code = 0; code < KEY_CNT; code++) {
+        if (c->down[code] != 0) {
+            keys_down[code / 8] = static_cast<unsigned char>(keys_down[code / 8] | 1U << (code % 8));
+        }
+    }
+    *read_usec = static_cast<int64_t>(static_cast<uint64_t>(c->last_usec) + 300U);
+    return true;
+}
+
 void run_raw(key_input *loop, checker *c, const uint8_t *data, size_t size) {
+    loop->read_key_state = read_output_state;
+    loop->key_state_ctx = c;
     while (size >= 1 + sizeof(input_event)) {
         uint8_t selector = data[0];
         input_event ev;
         memcpy(&ev, data + 1, sizeof ev);
         data += 1 + sizeof ev;
         size -= 1 + sizeof ev;
+        c->last_usec = time_usec(record_time(&ev));
         if (selector >= 0xf0) {
             c->in_failed_read = true;
             handle_read(loop, &ev, selector & 1 ? -1 : 0, selector & 2 ? ENODEV : EIO);
@@ -159,8 +177,9 @@ struct keyboard {
     }
 };
 
-bool read_held(void *ctx, unsigned char *keys_down) {
+bool read_held(void *ctx, unsigned char *keys_down, int64_t *read_usec) {
     const auto *kb = static_cast<const keyboard *>(ctx);
+    *read_usec = static_cast<int64_t>(kb->now_usec);
     for (int i = 0; i < key_count; i++) {
         int code = keyboard_keys[i].code;
         if (kb->held[i] && code != 0) {

@@ -1,7 +1,5 @@
 #include "event_loop.h"
 
-#include "log_output.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -14,7 +12,6 @@ namespace {
 // What a ready descriptor in the wait is.
 constexpr unsigned wait_keyboard = 1;
 constexpr unsigned wait_lights = 2;
-constexpr unsigned wait_log = 4;
 
 bool set_nonblocking(int fd) {
     const int flags = fcntl(fd, F_GETFL);
@@ -53,24 +50,11 @@ read_outcome read_record(event_loop *loop) {
                                                       : read_outcome::record;
 }
 
-// Standard output is waited for only while bytes wait for it.
-bool wait_for_log_if_needed(event_loop *loop) {
-    const int want = loop->log_fd >= 0 && log_output_pending(loop->log_queue) > 0 ? 1 : 0;
-    if (want == loop->log_waiting) {
-        return true;
-    }
-    loop->log_waiting = want;
-    const uint32_t events = want != 0 ? static_cast<uint32_t>(EPOLLOUT) : 0U;
-    return watch(loop->epoll_fd, EPOLL_CTL_MOD, loop->log_fd, events, wait_log);
-}
-
 } // namespace
 
 loop_setup_error start_event_loop(event_loop *loop, int keyboard_fd) {
     loop->keyboard_fd = keyboard_fd;
     loop->epoll_fd = -1;
-    loop->log_fd = -1;
-    loop->log_waiting = 0;
     if (!set_nonblocking(keyboard_fd)) {
         return {"make the keyboard non-blocking", errno};
     }
@@ -88,14 +72,10 @@ loop_setup_error start_event_loop(event_loop *loop, int keyboard_fd) {
     if (lights_fd >= 0 && !watch(loop->epoll_fd, EPOLL_CTL_ADD, lights_fd, EPOLLIN, wait_lights)) {
         return {"wait for /dev/uinput in epoll", errno};
     }
-    const int log_fd = loop->log_queue != nullptr ? log_output_wait_fd(loop->log_queue) : -1;
-    if (log_fd >= 0 && watch(loop->epoll_fd, EPOLL_CTL_ADD, log_fd, 0, wait_log)) {
-        loop->log_fd = log_fd;
-    } else if (log_fd >= 0 && errno != EPERM) {
-        return {"wait for standard output in epoll", errno};
+    const int clone_fd = loop->lights.clone_fd;
+    if (clone_fd >= 0 && !watch(loop->epoll_fd, EPOLL_CTL_ADD, clone_fd, EPOLLIN, wait_lights)) {
+        return {"wait for the clone's lights in epoll", errno};
     }
-    // EPERM: a file that epoll does not wait for (/dev/null) is always ready,
-    // so there is nothing to wait for.
     return {nullptr, 0};
 }
 
@@ -124,15 +104,23 @@ void init_light_relay(light_relay *lights, int uinput_fd, int keyboard_fd, int *
     *lights = light_relay{};
     lights->uinput_fd = uinput_fd;
     lights->keyboard_fd = keyboard_fd;
+    lights->clone_fd = -1;
     if (clone_fd == nullptr || *clone_fd < 0 ||
         ioctl(*clone_fd, EVIOCGBIT(EV_LED, sizeof lights->leds_present), lights->leds_present) < 0) {
         return;
     }
     lights->read_clone_leds = read_device_leds;
     lights->clone_leds_ctx = clone_fd;
+    lights->clone_fd = uinput_fd >= 0 ? *clone_fd : -1;
 }
 
 void forward_output_events(const light_relay *lights) {
+    if (lights->clone_fd >= 0) {
+        // Its events only woke the loop: the state is read whole below.
+        input_event changes[64];
+        while (read(lights->clone_fd, changes, sizeof changes) > 0) {
+        }
+    }
     input_event in[16];
     const ssize_t n = read(lights->uinput_fd, in, sizeof in);
     // Nothing to read after the wait said there was: uinput's queue of 16
@@ -170,14 +158,11 @@ void forward_output_events(const light_relay *lights) {
 }
 
 loop_result run_once(event_loop *loop, int timeout_ms) {
-    // The one place the trace is written out: what was read so far goes
-    // out before the loop waits, never while a key waits behind it.
+    // The one place the trace is handed on: the lines of what was read so
+    // far go to standard output's writer before the loop waits.
     fflush(loop->input.out->log);
-    if (!wait_for_log_if_needed(loop)) {
-        return loop_result::wait_failed;
-    }
-    epoll_event ready[3];
-    const int n = epoll_wait(loop->epoll_fd, ready, 3, timeout_ms);
+    epoll_event ready[2];
+    const int n = epoll_wait(loop->epoll_fd, ready, 2, timeout_ms);
     if (n < 0) {
         return errno == EINTR ? loop_result::go_on : loop_result::wait_failed;
     }
@@ -195,9 +180,6 @@ loop_result run_once(event_loop *loop, int timeout_ms) {
     }
     if ((what & wait_lights) != 0) {
         forward_output_events(&loop->lights);
-    }
-    if ((what & wait_log) != 0) {
-        log_output_flush(loop->log_queue);
     }
     return loop_result::go_on;
 }

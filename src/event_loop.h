@@ -1,14 +1,11 @@
-// The loop: one wait on the keyboard, the desktop's lights and standard
-// output; the keyboard's records read one at a time and handed to the
-// filter; lights passed on and waiting lines written when the keyboard has
-// nothing.
+// The loop: one wait on the keyboard and the desktop's lights; the
+// keyboard's records read one at a time and handed to the filter; lights
+// passed on when the keyboard has nothing.
 #pragma once
 
 #include <cstdint>
 
 #include "key_input.h"
-
-struct log_output;
 
 // The lights' state of a device, one bit a light, as EVIOCGLED fills it.
 constexpr size_t led_state_size = LED_CNT / 8 + 1;
@@ -27,21 +24,20 @@ struct light_relay {
     led_state_reader read_clone_leds;
     void *clone_leds_ctx;
     unsigned char leds_present[led_state_size]; // the lights the clone has
+    // A reader of the clone's own node that gets its light changes only:
+    // its queue does not wrap unseen as uinput's does, so every change wakes
+    // the loop; -1 for none.
+    int clone_fd;
 };
 
 struct event_loop {
     key_input input;
     int keyboard_fd;
     light_relay lights;
-    // The trace and the status lines that standard output has not taken;
-    // nullptr when the log is an ordinary stream.
-    log_output *log_queue;
-    // The one wait: an epoll set of the keyboard, the lights' uinput
-    // descriptor and standard output, made once at start-up (registering
-    // once costs less per frame than poll's registering at every call).
+    // The one wait: an epoll set of the keyboard and the lights' descriptors,
+    // made once at start-up (registering once costs less per frame than
+    // poll's registering at every call).
     int epoll_fd;
-    int log_fd;      // standard output in the set, or -1
-    int log_waiting; // the set waits for standard output to take bytes
 };
 
 // Why the loop could not be set up: what failed, and its errno.
@@ -65,19 +61,21 @@ bool read_device_leds(void *fd, unsigned char *leds);
 
 // Sets the relay up: lights passed from uinput_fd to keyboard_fd, the
 // clone's state read from *clone_fd (an event node of the clone, which must
-// outlive the relay; nullptr passes the light events on as they come).
+// outlive the relay, opened non-blocking with only light events unmasked;
+// nullptr passes the light events on as they come).
 void init_light_relay(light_relay *lights, int uinput_fd, int keyboard_fd, int *clone_fd);
 
 // Output events that the desktop wrote to the virtual keyboard, read from
-// its uinput descriptor: sounds are passed on as they come, and the lights
-// as the clone's whole state, so that the keyboard always ends as the clone
-// is. One write with its own SYN_REPORT. Force-feedback requests are not
-// for a keyboard and are dropped.
+// its uinput descriptor (and the clone's light changes, which only wake the
+// loop): sounds are passed on as they come, and the lights as the clone's
+// whole state, so that the keyboard always ends as the clone is. One write
+// with its own SYN_REPORT. Force-feedback requests are not for a keyboard
+// and are dropped.
 void forward_output_events(const light_relay *lights);
 
-// One turn: writes out the trace, waits (at most timeout_ms; -1 for ever)
-// and handles what is ready. A waiting key always goes first: lights are
-// passed on and waiting lines written only when the keyboard has nothing.
+// One turn: hands the trace on, waits (at most timeout_ms; -1 for ever) and
+// handles what is ready. A waiting key always goes first: lights are passed
+// on only when the keyboard has nothing.
 loop_result run_once(event_loop *loop, int timeout_ms);
 
 // Returns only when the keyboard has gone away or the wait failed.

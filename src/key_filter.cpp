@@ -146,15 +146,21 @@ void release_pending_modifiers(filter_state *st, key_sink *out) {
 // The keyboard sends these scan values with modifier noise around them: the
 // held-back modifiers are part of that noise, and a modifier already down
 // stays down until its own scan value comes again.
-void handle_special_scan(filter_state *st, const special_key *key, key_sink *out) {
+void handle_special_scan(filter_state *st, const special_key *key, bool stale, key_sink *out) {
+    int32_t *toggle = &st->special_down[key - special_keys];
+    *toggle = *toggle == 0 ? 1 : 0;
+    if (stale) {
+        // Queued before the key state was read: its modifier noise is long
+        // past, and the modifiers are as the resync found them.
+        write_key(st, out, key->code, *toggle);
+        return;
+    }
     for (modifier_state &m : st->mods) {
         m.state = 0;
     }
     if (key->skips_meta) {
         st->skip_meta = 1;
     }
-    int32_t *toggle = &st->special_down[key - special_keys];
-    *toggle = *toggle == 0 ? 1 : 0;
     write_key(st, out, key->code, *toggle);
     if (!any_special_down(st)) {
         release_pending_modifiers(st, out);
@@ -185,6 +191,14 @@ void process_event(filter_state *st, const input_event *ev, int sz, key_sink *ou
     const bool is_scan = ev->type == EV_MSC && ev->code == MSC_SCAN;
     const special_key *special = is_scan ? find_special_key(ev->value) : nullptr;
     const int row = is_key ? modifier_row(ev->code) : -1;
+    // Only scan records can be left from before a resync's read.
+    bool stale = false;
+    if (st->resync_read_usec != 0) {
+        stale = time_usec(record_time(ev)) < st->resync_read_usec;
+        if (!stale) {
+            st->resync_read_usec = 0;
+        }
+    }
 
     if (is_key || special != nullptr) {
         st->prev_key_time = st->last_key_time;
@@ -215,7 +229,7 @@ void process_event(filter_state *st, const input_event *ev, int sz, key_sink *ou
         return;
     }
     if (special != nullptr) {
-        handle_special_scan(st, special, out);
+        handle_special_scan(st, special, stale, out);
         return;
     }
     // Only presses and releases are written. Autorepeats are left to the
@@ -229,7 +243,7 @@ void process_event(filter_state *st, const input_event *ev, int sz, key_sink *ou
         write_key(st, out, ev->code, ev->value);
         return;
     }
-    if (is_scan) {
+    if (is_scan && !stale) {
         release_by_scan(st, ev->value, out);
     }
 }
@@ -298,7 +312,9 @@ void filter_record(filter_state *st, const input_event *ev, int sz, key_sink *ou
     process_event(st, ev, sz, out);
 }
 
-void resync_keys(filter_state *st, const unsigned char *keys_down, key_time now, key_sink *out) {
+void resync_keys(filter_state *st, const unsigned char *keys_down, key_time now, int64_t read_usec,
+                 key_sink *out) {
+    st->resync_read_usec = read_usec;
     auto is_down = [keys_down](int code) { return bit_is_set(keys_down, code); };
     for (int code = 0; code < KEY_CNT; code++) {
         if (key_written_down(st, code) && !is_down(code) && !toggled_by_scan(st, code)) {

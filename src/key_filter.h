@@ -79,6 +79,10 @@ struct filter_state {
     // The keys written down to the output and not released, one bit a key
     // code: what a resynchronisation or an unplug has to let go.
     unsigned char written_down[key_state_size];
+    // After a resync: scan records stamped before this (the key state's read
+    // time, in microseconds) were queued before the state was read, and must
+    // not undo what the resync set. 0 once a later record came.
+    int64_t resync_read_usec;
 };
 static_assert(sizeof filter_state{}.special_down / sizeof(int32_t) == special_key_count,
               "one toggle for each special key");
@@ -108,11 +112,15 @@ bool bit_is_set(const unsigned char *bits, int code);
 
 // After events were lost, at the report that ends the first frame after the
 // loss (stamped now): the output is brought in line with the keyboard's key
-// state. Keys the keyboard shows up are released; keys it shows down are
-// pressed, Left Ctrl and Left Alt through the hold-back as if just pressed.
-// Held-back and kept-down modifiers that are up are forgotten. The special
-// keys have no key state and keep their toggles.
-void resync_keys(filter_state *st, const unsigned char *keys_down, key_time now, key_sink *out);
+// state, read at read_usec (0: unknown). Keys the keyboard shows up are
+// released; keys it shows down are pressed, Left Ctrl and Left Alt through
+// the hold-back as if just pressed. Held-back and kept-down modifiers that
+// are up are forgotten. The special keys have no key state and keep their
+// toggles. Reading the state empties the kernel's queue of key records but
+// not of scan records: until a record stamped after read_usec comes, scan
+// records still toggle the special keys but leave the modifiers alone.
+void resync_keys(filter_state *st, const unsigned char *keys_down, key_time now, int64_t read_usec,
+                 key_sink *out);
 
 // Whether the filter has written code down and not released it.
 bool key_written_down(const filter_state *st, int code);

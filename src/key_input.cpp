@@ -2,24 +2,36 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <sys/ioctl.h>
 
 namespace {
 
 void resync(key_input *in, key_time now) {
     unsigned char keys_down[key_state_size] = {};
+    int64_t read_usec = 0;
     // Unreadable, the state counts as all keys up: a key released twice is
     // harmless, one left down repeats until it is pressed again.
-    if (in->read_key_state == nullptr || !in->read_key_state(in->key_state_ctx, keys_down)) {
+    if (in->read_key_state == nullptr ||
+        !in->read_key_state(in->key_state_ctx, keys_down, &read_usec)) {
         memset(keys_down, 0, sizeof keys_down);
+        read_usec = 0;
     }
-    resync_keys(&in->state, keys_down, now, in->out);
+    resync_keys(&in->state, keys_down, now, read_usec, in->out);
 }
 
 } // namespace
 
-bool read_device_key_state(void *fd, unsigned char *keys_down) {
-    return ioctl(*static_cast<int *>(fd), EVIOCGKEY(key_state_size), keys_down) >= 0;
+bool read_device_key_state(void *fd, unsigned char *keys_down, int64_t *read_usec) {
+    if (ioctl(*static_cast<int *>(fd), EVIOCGKEY(key_state_size), keys_down) < 0) {
+        return false;
+    }
+    // Taken after the state: every record the kernel queued before it is
+    // stamped earlier.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    *read_usec = time_usec(key_time{now.tv_sec, now.tv_nsec / 1000});
+    return true;
 }
 
 loop_result handle_read(key_input *in, const input_event *ev, ssize_t n, int read_errno) {

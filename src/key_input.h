@@ -13,9 +13,10 @@
 // tight loop.
 constexpr unsigned failed_read_pause_usec = 50000;
 
-// Fills keys_down (key_state_size bytes) with the keyboard's key state;
+// Fills keys_down (key_state_size bytes) with the keyboard's key state, and
+// read_usec with the time it was read, on the records' clock (0: unknown);
 // false when it cannot be read.
-using key_state_reader = bool (*)(void *ctx, unsigned char *keys_down);
+using key_state_reader = bool (*)(void *ctx, unsigned char *keys_down, int64_t *read_usec);
 
 struct key_input {
     filter_state state;
@@ -42,5 +43,6 @@ enum class loop_result {
 // One read's outcome: n is read()'s result and read_errno its errno.
 loop_result handle_read(key_input *in, const input_event *ev, ssize_t n, int read_errno);
 
-// The key state of an event device: ctx points at its descriptor.
-bool read_device_key_state(void *fd, unsigned char *keys_down);
+// The key state of an event device: ctx points at its descriptor. Its
+// records are stamped with CLOCK_REALTIME, evdev's own clock.
+bool read_device_key_state(void *fd, unsigned char *keys_down, int64_t *read_usec);

@@ -1,88 +1,200 @@
 #include "log_output.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <system_error>
+#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-// Appends one whole line, or drops it. The notice of earlier drops goes
-// first, where the lines are missing.
-void commit_line(log_output *out, const char *text, size_t n) {
-    char notice[96];
-    size_t notice_len = 0;
-    if (out->dropped != 0) {
-        int w = snprintf(notice, sizeof notice,
-                         "keyfilter: %lu lines dropped: standard output was not taking them\n",
-                         out->dropped);
-        notice_len = w > 0 ? static_cast<size_t>(w) : 0;
+std::string notice(unsigned long count) {
+    return "keyfilter: " + std::to_string(count) +
+           " lines dropped: standard output was not taking them\n";
+}
+
+// One piece of what the writer writes: a line, or the notice of a gap.
+struct piece {
+    size_t end;           // offset in the text just after it
+    unsigned long counts; // the lines it stands for: 1, or a notice's count
+};
+
+// Writes text whole with blocking writes; the bytes written.
+size_t write_all(int fd, const char *text, size_t n, int *err) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = write(fd, text + done, n - done);
+        if (w > 0) {
+            done += static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Someone made the description non-blocking: wait here, in the
+            // writer, which holds nothing.
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, -1);
+            continue;
+        }
+        *err = w < 0 ? errno : EIO;
+        break;
     }
-    if (out->len + notice_len + n > log_buffer_size) {
+    return done;
+}
+
+// The writer's own state between chunks.
+struct writer_state {
+    unsigned long lost = 0; // lines not written, not yet told
+    bool torn = false;      // a write stopped inside a line
+};
+
+// Writes one chunk taken from the queue: its lines, and a notice wherever
+// lines are missing. What a failed write leaves unwritten is counted again.
+void write_chunk(log_output *out, writer_state *ws, const char *chunk, size_t n) {
+    std::string text;
+    std::vector<piece> pieces;
+    if (ws->torn) {
+        text += '\n'; // the next line starts a line of its own
+    }
+    size_t at = 0;
+    while (at < n) {
+        const char *nl = static_cast<const char *>(memchr(chunk + at, '\n', n - at));
+        const size_t end = nl != nullptr ? static_cast<size_t>(nl - chunk) + 1 : n;
+        if (chunk[at] == '\0') {
+            ws->lost += strtoul(chunk + at + 1, nullptr, 10);
+        } else {
+            if (ws->lost != 0) {
+                text += notice(ws->lost);
+                pieces.push_back({text.size(), ws->lost});
+                ws->lost = 0;
+            }
+            text.append(chunk + at, end - at);
+            pieces.push_back({text.size(), 1});
+        }
+        at = end;
+    }
+    if (text.empty() || (ws->torn && text.size() == 1)) {
+        return;
+    }
+    int err = 0;
+    const size_t done = write_all(out->fd, text.data(), text.size(), &err);
+    if (done == text.size()) {
+        ws->torn = false;
+        return;
+    }
+    // What came out whole stays; every piece from the first one the write
+    // did not finish is counted again, and a piece cut in two leaves the
+    // next write to start a line of its own.
+    size_t start = ws->torn ? 1 : 0;
+    ws->torn = done < start;
+    for (const piece &p : pieces) {
+        if (p.end > done) {
+            ws->lost += p.counts;
+            ws->torn = ws->torn || start < done;
+        }
+        start = p.end;
+    }
+    if (err == EPIPE || err == EBADF || err == EINVAL) {
+        std::lock_guard<std::mutex> guard(out->lock);
+        out->closed = true; // the trace ends here; the filter goes on
+        out->len = 0;
+    }
+}
+
+// Tells what was dropped, when there is something to tell; a notice that
+// does not go out whole is told again later.
+void write_notice(log_output *out, writer_state *ws) {
+    if (ws->lost == 0) {
+        return;
+    }
+    std::string text;
+    if (ws->torn) {
+        text += '\n';
+    }
+    text += notice(ws->lost);
+    int err = 0;
+    const size_t done = write_all(out->fd, text.data(), text.size(), &err);
+    if (done == text.size()) {
+        ws->lost = 0;
+        ws->torn = false;
+    } else {
+        ws->torn = ws->torn || done > 0; // still cut, or the notice is now
+    }
+}
+
+void run_writer(log_output *out) {
+    std::vector<char> taken(log_buffer_size);
+    char *chunk = taken.data();
+    writer_state ws;
+    for (;;) {
+        size_t n = 0;
+        bool last = false;
+        unsigned long dropped_at_end = 0;
+        {
+            std::unique_lock<std::mutex> guard(out->lock);
+            out->wake.wait(guard, [out] { return out->len > 0 || out->stopping; });
+            n = out->len;
+            memcpy(chunk, out->buf, n);
+            out->len = 0;
+            last = out->stopping;
+            if (last) {
+                // Dropped after the last line that was queued: after it.
+                dropped_at_end = out->dropped;
+                out->dropped = 0;
+            }
+            if (out->closed) {
+                return;
+            }
+        }
+        write_chunk(out, &ws, chunk, n);
+        if (last) {
+            ws.lost += dropped_at_end;
+            write_notice(out, &ws);
+            break;
+        }
+        {
+            // Standard output takes lines again and none waits: what was
+            // dropped since the last queued line is told now, in its place.
+            std::lock_guard<std::mutex> guard(out->lock);
+            if (out->len == 0) {
+                ws.lost += out->dropped;
+                out->dropped = 0;
+            }
+        }
+        write_notice(out, &ws);
+    }
+}
+
+// Appends one whole line, or drops it; the mark of earlier drops goes first,
+// where the lines are missing.
+void commit_line(log_output *out, const char *text, size_t n) {
+    std::lock_guard<std::mutex> guard(out->lock);
+    if (out->closed) {
+        return;
+    }
+    char mark[32];
+    size_t mark_len = 0;
+    if (out->dropped != 0) {
+        const int w = snprintf(mark, sizeof mark, "%c%lu\n", '\0', out->dropped);
+        mark_len = w > 0 ? static_cast<size_t>(w) : 0;
+    }
+    if (out->len + mark_len + n > log_buffer_size) {
         out->dropped++;
         return;
     }
-    if (out->start + out->len + notice_len + n > log_buffer_size) {
-        memmove(out->buf, out->buf + out->start, out->len);
-        out->start = 0;
-    }
-    char *end = out->buf + out->start + out->len;
-    memcpy(end, notice, notice_len);
-    memcpy(end + notice_len, text, n);
-    out->len += notice_len + n;
+    memcpy(out->buf + out->len, mark, mark_len);
+    memcpy(out->buf + out->len + mark_len, text, n);
+    out->len += mark_len + n;
     out->dropped = 0;
 }
 
-// One attempt to write the start of the buffer; the byte count written, 0
-// when the descriptor takes nothing now, -1 when it never will.
-ssize_t write_some(log_output *out) {
-    const char *p = out->buf + out->start;
-    for (;;) {
-        ssize_t n = 0;
-        switch (out->route) {
-        case log_route::discard:
-            return -1;
-        case log_route::socket:
-            n = send(out->fd, p, out->len, MSG_DONTWAIT | MSG_NOSIGNAL);
-            break;
-        case log_route::pipe_poll: {
-            // A pipe that reports POLLOUT has room for PIPE_BUF bytes, which
-            // it takes whole.
-            pollfd pf{out->fd, POLLOUT, 0};
-            if (poll(&pf, 1, 0) <= 0 || (pf.revents & POLLOUT) == 0) {
-                return (pf.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 ? -1 : 0;
-            }
-            n = write(out->fd, p, std::min<size_t>(out->len, PIPE_BUF));
-            break;
-        }
-        case log_route::file:
-        case log_route::own_nonblock:
-            n = write(out->fd, p, out->len);
-            break;
-        }
-        if (n >= 0) {
-            return n;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-    }
-}
-
-size_t count_lines(const char *p, size_t n) {
-    return static_cast<size_t>(std::count(p, p + n, '\n'));
-}
-
 ssize_t stream_write(void *cookie, const char *bytes, size_t n) {
-    auto *out = static_cast<log_output *>(cookie);
-    log_output_put(out, bytes, n);
-    log_output_flush(out);
+    log_output_put(static_cast<log_output *>(cookie), bytes, n);
     return static_cast<ssize_t>(n);
 }
 
@@ -90,114 +202,68 @@ int stream_close(void * /*cookie*/) { return 0; }
 
 } // namespace
 
-void log_output_init(log_output *out, int fd) {
-    out->route = log_route::discard;
-    out->fd = -1;
-    out->own_fd = false;
-    out->start = 0;
+bool log_output_start(log_output *out, int fd) {
+    out->fd = fd;
+    out->stopping = false;
     out->len = 0;
+    out->dropped = 0;
+    out->closed = false;
     out->line_len = 0;
     out->line_too_long = false;
-    out->dropped = 0;
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) < 0) {
-        return;
+    try {
+        out->writer = std::thread(run_writer, out);
+    } catch (const std::system_error &) {
+        out->closed = true;
+        return false;
     }
-    out->fd = fd;
-    if (S_ISREG(st.st_mode)) {
-        out->route = log_route::file;
-        return;
-    }
-    if (S_ISSOCK(st.st_mode)) {
-        out->route = log_route::socket;
-        return;
-    }
-    // A pipe or a terminal opened anew is a description of our own, whose
-    // flags are ours to change; a socket cannot be opened this way.
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    int own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (own >= 0) {
-        out->route = log_route::own_nonblock;
-        out->fd = own;
-        out->own_fd = true;
-        return;
-    }
-    if (S_ISFIFO(st.st_mode)) {
-        out->route = log_route::pipe_poll;
-        return;
-    }
-    // A terminal we cannot reopen: a write to it waits until every byte is
-    // out, whatever poll said, so nothing is written.
-    out->route = log_route::discard;
-    out->fd = -1;
+    return true;
 }
 
 void log_output_put(log_output *out, const char *bytes, size_t n) {
+    bool added = false;
     while (n > 0) {
         const char *nl = static_cast<const char *>(memchr(bytes, '\n', n));
-        size_t piece = nl != nullptr ? static_cast<size_t>(nl - bytes) + 1 : n;
-        if (!out->line_too_long && out->line_len + piece <= sizeof out->line) {
-            memcpy(out->line + out->line_len, bytes, piece);
-            out->line_len += piece;
+        const size_t part = nl != nullptr ? static_cast<size_t>(nl - bytes) + 1 : n;
+        if (!out->line_too_long && out->line_len + part <= sizeof out->line) {
+            memcpy(out->line + out->line_len, bytes, part);
+            out->line_len += part;
         } else {
             out->line_too_long = true;
         }
         if (nl != nullptr) {
-            if (out->line_too_long || out->route == log_route::discard) {
+            if (out->line_too_long) {
+                std::lock_guard<std::mutex> guard(out->lock);
                 out->dropped++;
             } else {
                 commit_line(out, out->line, out->line_len);
+                added = true;
             }
             out->line_len = 0;
             out->line_too_long = false;
         }
-        bytes += piece;
-        n -= piece;
+        bytes += part;
+        n -= part;
+    }
+    if (added) {
+        out->wake.notify_one();
     }
 }
 
-void log_output_flush(log_output *out) {
-    while (out->len > 0) {
-        ssize_t n = write_some(out);
-        if (n < 0) {
-            // The reader is gone for good: what waits will never be read.
-            out->dropped += count_lines(out->buf + out->start, out->len);
-            out->start = 0;
-            out->len = 0;
-            return;
-        }
-        if (n == 0) {
-            return;
-        }
-        out->start += static_cast<size_t>(n);
-        out->len -= static_cast<size_t>(n);
-        if (out->len == 0) {
-            out->start = 0;
-            // Output flows again: say what was lost, right where it was.
-            if (out->dropped != 0) {
-                commit_line(out, "", 0);
-            }
-        }
-    }
+size_t log_output_pending(log_output *out) {
+    std::lock_guard<std::mutex> guard(out->lock);
+    return out->len;
 }
 
-size_t log_output_pending(const log_output *out) { return out->len; }
-
-int log_output_wait_fd(const log_output *out) {
-    if (out->route == log_route::discard || out->route == log_route::file) {
-        return -1;
+void log_output_finish(log_output *out) {
+    if (!out->writer.joinable()) {
+        return;
     }
-    return out->fd;
-}
-
-void log_output_close(log_output *out) {
-    if (out->own_fd) {
-        close(out->fd);
+    {
+        std::lock_guard<std::mutex> guard(out->lock);
+        out->stopping = true;
     }
-    out->own_fd = false;
-    out->fd = -1;
-    out->route = log_route::discard;
+    out->wake.notify_one();
+    out->writer.join();
 }
 
 FILE *log_output_stream(log_output *out) {

@@ -11,10 +11,12 @@
 
 #include <libevdev/libevdev-uinput.h>
 #include <libevdev/libevdev.h>
+#include <systemd/sd-daemon.h>
 
 #include "event_loop.h"
 #include "log_output.h"
 #include "source_device.h"
+#include "startup_messages.h"
 #include "virtual_keyboard.h"
 
 namespace {
@@ -23,43 +25,27 @@ constexpr unsigned settle_usec = 1000000;
 constexpr unsigned keys_up_poll_usec = 5000;
 constexpr unsigned keys_up_notice_usec = 1000000;
 
-struct waiting_line {
-    FILE *out;
-    const char *path;
-};
-
-void print_waiting(void *ctx) {
-    const auto *line = static_cast<const waiting_line *>(ctx);
-    fprintf(line->out, "Waiting for all keys on %s to be released\n", line->path);
-    fflush(line->out);
+// Before the grab nothing is held: the start-up lines may wait on standard
+// output, and so reach a terminal or pipe whatever it is.
+void print_waiting(void *path) {
+    printf("Waiting for all keys on %s to be released\n", static_cast<const char *>(path));
 }
 
-// Keeps the kernel from queueing the clone's events for a descriptor that
-// is only asked for the lights' state.
-void mask_all_events(int fd) {
+// The clone's reader is asked for the lights' state and woken by light
+// changes only: its other events are not queued for it. Its queue is
+// evdev's, larger than uinput's 16, and says when it overflows.
+void mask_all_but_lights(int fd) {
     if (fd < 0) {
         return;
     }
-    unsigned char no_types[EV_CNT / 8 + 1] = {};
+    unsigned char types[EV_CNT / 8 + 1] = {};
+    types[EV_SYN / 8] = static_cast<unsigned char>(types[EV_SYN / 8] | 1U << (EV_SYN % 8));
+    types[EV_LED / 8] = static_cast<unsigned char>(types[EV_LED / 8] | 1U << (EV_LED % 8));
     input_mask mask{};
     mask.type = EV_SYN; // the mask of EV_SYN is the mask of event types
-    mask.codes_size = sizeof no_types;
-    mask.codes_ptr = reinterpret_cast<uintptr_t>(no_types);
+    mask.codes_size = sizeof types;
+    mask.codes_ptr = reinterpret_cast<uintptr_t>(types);
     (void)ioctl(fd, EVIOCSMASK, &mask);
-}
-
-// The line after "Can't open": why, and what to do about it.
-void print_open_hint(const char *path, int err) {
-    if (path[0] == '-') {
-        puts("usage: keyfilter [-v]... DEVICE   (keyfilterctl list shows the keyboards)");
-    } else if (err == ENOENT || err == ENOTDIR) {
-        printf("  %s: keyfilterctl list shows the keyboards and their devices\n", strerror(err));
-    } else if (err == EACCES || err == EPERM) {
-        printf("  %s: run keyfilter as root (sudo), or as a user who may read %s\n", strerror(err),
-               path);
-    } else {
-        printf("  %s\n", strerror(err));
-    }
 }
 
 // Keyboards on USB and Bluetooth report HID usages as their scan values,
@@ -69,10 +55,104 @@ bool reports_hid_usages(const libevdev *dev) {
     return bus == BUS_USB || bus == BUS_BLUETOOTH;
 }
 
+// Under systemd (Type=notify), the start counts as done only now that the
+// keyboard is grabbed and filtered: a failed grab is a failed start. Run by
+// hand, there is no notification socket and this does nothing.
+void tell_service_manager_ready(const char *path, const char *name, const char *devnode) {
+    sd_notifyf(0, "READY=1\nSTATUS=Filtering %s (%s) into its clone %s", path, name,
+               devnode != nullptr ? devnode : "(no device node)");
+}
+
+// An unplug, whenever it comes, ends the program with status 0: the clone
+// goes with the process, and the service, or the user, starts a fresh one on
+// the keyboard when it comes back. It is no failure to retry.
+int went_away(FILE *out, const char *path) {
+    fprintf(out, "Keyboard %s went away\n", path);
+    fflush(out);
+    return 0;
+}
+
 int64_t realtime_usec() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return time_usec(key_time{now.tv_sec, now.tv_nsec / 1000});
+}
+
+// What the filter works on, made during start-up.
+struct keyboard {
+    const char *path;
+    int fd;
+    libevdev *dev;
+    int lights_fd; // /dev/uinput where the desktop's lights arrive, or -1
+    libevdev_uinput *clone;
+    const char *clone_node;
+};
+
+// A failure once the writer runs: said through it, then written out.
+int fail_through(FILE *out, log_output *queue) {
+    fflush(out);
+    log_output_finish(queue);
+    return -1;
+}
+
+// From the grab on, nothing written may wait on standard output: a pipe
+// nobody reads, a terminal stopped with Ctrl+S (typed on this very
+// keyboard) or a frozen file system would freeze the keyboard with a key
+// down. Lines go through a writer thread of their own.
+int filter(const keyboard *kb) {
+    static log_output queue;
+    FILE *out = log_output_start(&queue, STDOUT_FILENO) ? log_output_stream(&queue) : nullptr;
+    if (out == nullptr) {
+        printf("Can't start the writer of standard output: %s\n", strerror(errno));
+        log_output_finish(&queue);
+        return -1;
+    }
+    uinput_output output{};
+    init_uinput_output(&output, kb->clone, kb->dev, kb->path, out);
+    key_sink sink = uinput_key_sink(&output);
+    event_loop loop{};
+    int keyboard_fd = kb->fd;
+    loop.input.out = &sink;
+    loop.input.read_key_state = read_device_key_state;
+    loop.input.key_state_ctx = &keyboard_fd;
+    int clone_fd =
+        kb->clone_node != nullptr ? open(kb->clone_node, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    mask_all_but_lights(clone_fd);
+    init_light_relay(&loop.lights, kb->lights_fd, kb->fd, &clone_fd);
+    const loop_setup_error setup = start_event_loop(&loop, kb->fd);
+    if (setup.what != nullptr) {
+        fprintf(out, "Can't %s for %s: %s\n", setup.what, kb->path, strerror(setup.err));
+        return fail_through(out, &queue);
+    }
+
+    // The source's clock is CLOCK_REALTIME unless someone changed it.
+    const int64_t grab_usec = realtime_usec();
+    int grab = 1;
+    // Without the grab the desktop would get every key twice: from the
+    // keyboard and from the clone.
+    if (ioctl(kb->fd, EVIOCGRAB, &grab) < 0) {
+        const int err = errno;
+        if (err != ENODEV) {
+            fprintf(out, "Can't grab %s: %s\n", kb->path, strerror(err));
+            print_grab_hint(out, kb->path, err);
+            return fail_through(out, &queue);
+        }
+        // Unplugged during the wait: the same end as an unplug later on.
+    } else {
+        tell_service_manager_ready(kb->path, libevdev_get_name(kb->dev), kb->clone_node);
+        if (drain_queued(&loop, grab_usec) != loop_result::device_gone &&
+            run_event_loop(&loop) == loop_result::wait_failed) {
+            const int err = errno;
+            int release = 0;
+            ioctl(kb->fd, EVIOCGRAB, &release); // the keyboard works unfiltered, not dead
+            fprintf(out, "Can't wait for keys on %s: %s\n", kb->path, strerror(err));
+            return fail_through(out, &queue);
+        }
+    }
+    // The keyboard is let go: what is left may be written out now.
+    went_away(out, kb->path);
+    log_output_finish(&queue);
+    return 0;
 }
 
 } // namespace
@@ -87,6 +167,9 @@ int main(int argc, char **argv) {
     signal(SIGTSTP, SIG_IGN);
     signal(SIGTTIN, SIG_IGN);
     signal(SIGTTOU, SIG_IGN);
+    // A reader of standard output that goes away ends the trace, not the
+    // filter.
+    signal(SIGPIPE, SIG_IGN);
 
     int arg = 1;
     while (arg < argc && strcmp(argv[arg], "-v") == 0) {
@@ -103,20 +186,29 @@ int main(int argc, char **argv) {
     const char *path = argv[arg];
 
     // Read-write, to pass the desktop's lights on to the keyboard; where
-    // only reading is allowed, keys still work.
-    int source_fd = open(path, O_RDWR);
+    // only reading is allowed, keys still work. Non-blocking: a FIFO that may
+    // only be read would wait for a writer for ever, and the loop reads
+    // nothing that can block anyway.
+    int source_fd = open(path, O_RDWR | O_NONBLOCK);
     const bool lights = source_fd >= 0;
     if (!lights) {
-        source_fd = open(path, O_RDONLY);
+        source_fd = open(path, O_RDONLY | O_NONBLOCK);
+    }
+    // ENXIO: the node of a device that is gone; ENODEV: one going away.
+    if (source_fd < 0 && (errno == ENODEV || errno == ENXIO)) {
+        return went_away(stdout, path);
     }
     if (source_fd < 0) {
         const int err = errno;
         printf("Can't open %s\n", path);
-        print_open_hint(path, err);
+        print_open_hint(stdout, path, err);
         return -1;
     }
     libevdev *source = nullptr;
     int rc = libevdev_new_from_fd(source_fd, &source);
+    if (rc == -ENODEV) {
+        return went_away(stdout, path); // unplugged as it was opened
+    }
     if (rc < 0) {
         printf("Can't use %s as an input device: %s\n", path, strerror(-rc));
         return -1;
@@ -129,93 +221,48 @@ int main(int argc, char **argv) {
         return -1;
     }
 
+    // Its own clone taken as a keyboard would be filtered twice, and grabbed
+    // it would leave the desktop with no keyboard at all.
+    if (is_keyfilter_clone(libevdev_get_phys(source))) {
+        printf("Can't use %s: it is keyfilter's own clone of a keyboard (%s); name the keyboard "
+               "itself\n",
+               path, libevdev_get_phys(source));
+        return -1;
+    }
+
     int uinput_fd = open("/dev/uinput", O_RDWR);
     if (uinput_fd < 0) {
+        const int err = errno;
         puts("Can't create virtual keyboard event instance");
+        print_uinput_hint(stdout, err);
         return -1;
     }
     libevdev_uinput *uidev = nullptr;
     const char *devnode = nullptr;
-    rc = create_virtual_keyboard(source, uinput_fd, &uidev, &devnode);
+    rc = create_virtual_keyboard(source, path, uinput_fd, &uidev, &devnode);
     if (rc < 0) {
         printf("Can't create virtual keyboard from %s (%s) on /dev/uinput: %s\n", path,
                libevdev_get_name(source), strerror(-rc));
         return -1;
     }
 
-    // From here on nothing written may wait on standard output: a pipe
-    // nobody reads or a terminal stopped with Ctrl+S (typed on this very
-    // keyboard) would freeze it with a key down.
-    fflush(stdout);
-    static log_output log_queue;
-    log_output_init(&log_queue, STDOUT_FILENO);
-    FILE *out = log_output_stream(&log_queue);
-    if (out == nullptr) {
-        out = stdout;
-    }
-    fprintf(out, "Virtual keyboard device: %s\n",
-            devnode ? devnode : "(no device node reported)");
+    printf("Virtual keyboard device: %s\n", devnode ? devnode : "(no device node reported)");
     if (!lights) {
-        fprintf(out, "%s opens for reading only: its lights are not forwarded\n", path);
+        printf("%s opens for reading only: its lights are not forwarded\n", path);
     }
     if (kind == source_kind::keyboard_with_axes) {
-        fprintf(out, "%s also has a pointer or other axes: only its keys are forwarded\n", path);
+        printf("%s also has a pointer or other axes: only its keys are forwarded\n", path);
     }
     if (reports_hid_usages(source)) {
-        fprintf(out,
-                "%s reports HID usages, not the scan values 0x65, 0x66 and 0x6d: only the Left "
-                "Ctrl and Left Alt hold-back applies to it\n",
-                path);
+        printf("%s reports HID usages, not the scan values 0x65, 0x66 and 0x6d: only the Left "
+               "Ctrl and Left Alt hold-back applies to it\n",
+               path);
     }
-    fflush(out);
 
     usleep(settle_usec);
-    waiting_line waiting{out, path};
     wait_until_no_key_down(source_fd, keys_up_poll_usec, keys_up_notice_usec, print_waiting,
-                           &waiting);
+                           const_cast<char *>(path));
 
-    uinput_output output{uidev, out};
-    key_sink sink = uinput_key_sink(&output);
-    event_loop loop{};
-    loop.input.out = &sink;
-    loop.input.read_key_state = read_device_key_state;
-    loop.input.key_state_ctx = &source_fd;
-    loop.log_queue = out != stdout ? &log_queue : nullptr;
-    // The clone's own lights, read from one of its event nodes, are the
-    // state the keyboard must end in. Its events are of no use here, so none
-    // is queued for this reader.
-    int clone_fd = devnode != nullptr ? open(devnode, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    mask_all_events(clone_fd);
-    init_light_relay(&loop.lights, lights ? uinput_fd : -1, source_fd, &clone_fd);
-    const loop_setup_error setup = start_event_loop(&loop, source_fd);
-    if (setup.what != nullptr) {
-        fprintf(out, "Can't %s for %s: %s\n", setup.what, path, strerror(setup.err));
-        fflush(out);
-        return -1;
-    }
-
-    // The source's clock is CLOCK_REALTIME unless someone changed it.
-    const int64_t grab_usec = realtime_usec();
-    int grab = 1;
-    // Without the grab the desktop would get every key twice: from the
-    // keyboard and from the clone.
-    if (ioctl(source_fd, EVIOCGRAB, &grab) < 0) {
-        if (errno != ENODEV) {
-            fprintf(out, "Can't grab %s: %s\n", path, strerror(errno));
-            fflush(out);
-            return -1;
-        }
-        // Unplugged during the wait: the same end as an unplug later on.
-    } else if (drain_queued(&loop, grab_usec) != loop_result::device_gone &&
-               run_event_loop(&loop) == loop_result::wait_failed) {
-        fprintf(out, "Can't wait for keys on %s: %s\n", path, strerror(errno));
-        fflush(out);
-        return -1;
-    }
-    // The clone goes with the process; the service, or the user, starts a
-    // fresh one on the keyboard when it comes back. What standard output
-    // does not take now is lost: the keys are what matter.
-    fprintf(out, "Keyboard %s went away\n", path);
-    fflush(out);
-    return 0;
+    const keyboard kb{path, source_fd, source, lights ? uinput_fd : -1, uidev, devnode};
+    return filter(&kb);
 }

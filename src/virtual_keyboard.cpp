@@ -1,16 +1,33 @@
 #include "virtual_keyboard.h"
 
+#include <cerrno>
+#include <cstring>
+#include <linux/uinput.h>
+#include <sys/ioctl.h>
+#include <string>
 #include <unistd.h>
 
 #include <libevdev/libevdev-uinput.h>
 #include <libevdev/libevdev.h>
 
-#include "key_filter.h"
+bool is_keyfilter_clone(const char *phys) {
+    const size_t n = phys != nullptr ? strlen(phys) : 0;
+    const size_t suffix = strlen(clone_phys_suffix);
+    return n >= suffix && strcmp(phys + n - suffix, clone_phys_suffix) == 0;
+}
 
-int create_virtual_keyboard(libevdev *source, int uinput_fd, libevdev_uinput **uidev,
-                            const char **devnode) {
+int create_virtual_keyboard(libevdev *source, const char *path, int uinput_fd,
+                            libevdev_uinput **uidev, const char **devnode) {
     *uidev = nullptr;
     *devnode = nullptr;
+    // Set on the descriptor before libevdev creates the device, which does
+    // not pass a physical path on.
+    const char *own = libevdev_get_phys(source);
+    const std::string phys = std::string(own != nullptr && own[0] != '\0' ? own : path) +
+                             clone_phys_suffix;
+    if (ioctl(uinput_fd, UI_SET_PHYS, phys.c_str()) < 0) {
+        return -errno;
+    }
     int rc = libevdev_uinput_create_from_device(source, uinput_fd, uidev);
     if (rc < 0) {
         *uidev = nullptr;
@@ -20,8 +37,37 @@ int create_virtual_keyboard(libevdev *source, int uinput_fd, libevdev_uinput **u
     return 0;
 }
 
+void init_uinput_output(uinput_output *out, libevdev_uinput *uidev, const libevdev *source,
+                        const char *path, FILE *log) {
+    *out = uinput_output{};
+    out->uidev = uidev;
+    out->log = log;
+    out->path = path;
+    for (unsigned code = 0; code < KEY_CNT; code++) {
+        if (libevdev_has_event_code(source, EV_KEY, code) != 0) {
+            out->keys[code / 8] = static_cast<unsigned char>(out->keys[code / 8] | 1U << (code % 8));
+        }
+    }
+}
+
+// A key the clone was not made with never reaches the desktop: said once a
+// key, since only a restart can make a clone that has it.
+static void tell_if_missing(uinput_output *out, int code) {
+    if (code < 0 || code >= KEY_CNT || bit_is_set(out->keys, code) ||
+        bit_is_set(out->missing_told, code)) {
+        return;
+    }
+    out->missing_told[code / 8] = static_cast<unsigned char>(out->missing_told[code / 8] | 1U << (code % 8));
+    const char *name = libevdev_event_code_get_name(EV_KEY, static_cast<unsigned>(code));
+    fprintf(out->log,
+            "Key %s (%d) is not on the clone: the key map of %s changed after keyfilter started; "
+            "restart keyfilter to pass it on\n",
+            name != nullptr ? name : "?", code, out->path);
+}
+
 static void uinput_write_key(void *ctx, int code, int value) {
     auto *out = static_cast<uinput_output *>(ctx);
+    tell_if_missing(out, code);
     // Time 0: the kernel stamps the events itself.
     const input_event frame[2] = {make_event(0, EV_KEY, code, value),
                                   make_event(0, EV_SYN, SYN_REPORT, 0)};

@@ -39,7 +39,8 @@ std::string regular_file() {
 }
 
 const char *const not_input = ": Inappropriate ioctl for device\n";
-const std::string usage = "usage: keyfilter [-v]... DEVICE   (keyfilterctl list shows the keyboards)\n";
+const std::string usage =
+    "usage: keyfilter [-v]... DEVICE   (keyfilterctl list shows the keyboards; man keyfilter)\n";
 const std::string no_such_device =
     "  No such file or directory: keyfilterctl list shows the keyboards and their devices\n";
 

@@ -80,17 +80,76 @@ INSTANTIATE_TEST_SUITE_P(
                   node_kind::other_keyboard, "-"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(enable_rule, matches_this_keyboard_alone_with_the_example_s_guards) {
-    EXPECT_EQ(rule_file_name(laptop_keyboard()), "70-keyfilter-0001-0001-at-translated-set-2-keyboard.rules");
-    EXPECT_EQ(rule_text(laptop_keyboard()),
-              "# Starts keyfilter for \"AT Translated Set 2 keyboard\" (0001:0001, i8042).\n"
-              "# Made by keyfilterctl enable; keyfilterctl disable removes it.\n"
-              "# uinput devices are left out: keyfilter's clone has the same name and ids.\n"
-              "ACTION!=\"remove\", SUBSYSTEM==\"input\", KERNEL==\"event[0-9]*\", "
-              "DEVPATH!=\"/devices/virtual/input/*\", ENV{ID_INPUT_KEYBOARD}==\"1\", "
-              "ATTRS{id/vendor}==\"0001\", ATTRS{id/product}==\"0001\", "
-              "ATTRS{name}==\"AT Translated Set 2 keyboard\", TAG+=\"systemd\", "
-              "ENV{SYSTEMD_WANTS}+=\"keyfilter@%k.service\"\n");
+const std::string laptop_match =
+    "SUBSYSTEM==\"input\", KERNEL==\"event[0-9]*\", DEVPATH!=\"/devices/virtual/input/*\", "
+    "ENV{ID_INPUT_KEYBOARD}==\"1\", ATTRS{id/vendor}==\"0001\", ATTRS{id/product}==\"0001\", "
+    "ATTRS{name}==\"AT Translated Set 2 keyboard\"";
+
+std::string expected_rule(const std::string &where, const std::string &which) {
+    return "# Starts keyfilter for \"AT Translated Set 2 keyboard\" (0001:0001, i8042" + where +
+           ").\n"
+           "# Made by keyfilterctl enable; keyfilterctl disable removes it.\n"
+           "# uinput devices are left out: keyfilter's clone has the same name and ids.\n"
+           "ACTION!=\"remove\", " +
+           laptop_match + which +
+           ", TAG+=\"systemd\", ENV{SYSTEMD_WANTS}+=\"keyfilter@%k.service\"\n"
+           "# A changed key map (hwdb) reaches only a clone made after it: restart.\n"
+           "ACTION==\"change\", " +
+           laptop_match + which +
+           ", RUN+=\"/bin/systemctl --no-block try-restart keyfilter@%k.service\"\n";
+}
+
+// Two keyboards of one model must get a rule each: where the keyboard is
+// plugged in tells them apart, else its unique id; with neither, the rule
+// says that it matches the whole model.
+struct rule_case {
+    const char *name;
+    std::string id_path;
+    std::string uniq;
+    std::string file;
+    std::string where;
+    std::string which;
+    bool tells_apart;
+};
+
+void PrintTo(const rule_case &c, std::ostream *os) { *os << c.name; }
+
+class enable_rules : public testing::TestWithParam<rule_case> {};
+
+TEST_P(enable_rules, match_this_keyboard_alone_with_the_example_s_guards) {
+    input_node n = laptop_keyboard();
+    n.id_path = GetParam().id_path;
+    n.uniq = GetParam().uniq;
+    EXPECT_EQ(rule_file_name(n), GetParam().file);
+    EXPECT_EQ(rule_text(n), expected_rule(GetParam().where, GetParam().which));
+    EXPECT_EQ(rule_tells_apart(n), GetParam().tells_apart);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    keyboards, enable_rules,
+    testing::Values(
+        rule_case{"by_physical_path", "platform-i8042-serio-0", "aa:bb",
+                  "70-keyfilter-0001-0001-at-translated-set-2-keyboard-platform-i8042-serio-0.rules",
+                  ", at platform-i8042-serio-0", ", ENV{ID_PATH}==\"platform-i8042-serio-0\"", true},
+        rule_case{"by_unique_id_without_a_path", "", "AA:BB:CC:00:11:22",
+                  "70-keyfilter-0001-0001-at-translated-set-2-keyboard-aa-bb-cc-00-11-22.rules",
+                  ", unique id AA:BB:CC:00:11:22", ", ATTRS{uniq}==\"AA:BB:CC:00:11:22\"", true},
+        rule_case{"every_keyboard_of_the_model", "", "",
+                  "70-keyfilter-0001-0001-at-translated-set-2-keyboard.rules",
+                  ", every keyboard of this model", "", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(clone_mark, the_clone_s_physical_path_and_the_instance_s_status_name_it) {
+    input_node clone = laptop_keyboard();
+    clone.phys = "isa0060/serio0/input0/keyfilter";
+    EXPECT_TRUE(is_keyfilter_clone(clone));
+    EXPECT_EQ(classify_node(clone), node_kind::virtual_input);
+    clone.phys = "isa0060/serio0/input0";
+    EXPECT_FALSE(is_keyfilter_clone(clone));
+    EXPECT_EQ(clone_from_status("Filtering /dev/input/event3 (AT Translated Set 2 keyboard) into "
+                                "its clone /dev/input/event7"),
+              "/dev/input/event7");
+    EXPECT_EQ(clone_from_status(""), "");
 }
 
 // A device picks its own name: quotes, pattern characters and line breaks in
@@ -100,9 +159,12 @@ TEST(enable_rule, a_name_s_special_characters_match_only_themselves) {
     n.name = "Evil\" , RUN+=\"/bin/sh [*]?|\\\nx";
     std::string text = rule_text(n);
     EXPECT_NE(text.find("ATTRS{name}==\"Evil? , RUN+=?/bin/sh ???????x\""), std::string::npos) << text;
-    EXPECT_EQ(text.find("RUN+=\""), std::string::npos) << text;
+    // The one RUN is the restart on a changed key map.
+    const size_t run = text.find("RUN+=\"");
+    EXPECT_EQ(text.substr(run, 24), "RUN+=\"/bin/systemctl --n") << text;
+    EXPECT_EQ(text.find("RUN+=\"", run + 1), std::string::npos) << text;
     size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-    EXPECT_EQ(lines, 4U) << text;
+    EXPECT_EQ(lines, 6U) << text;
     EXPECT_EQ(rule_file_name(n), "70-keyfilter-0001-0001-evil-run-bin-sh-x.rules");
 }
 

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include "filter_harness.h"
-#include "log_output.h"
 #include "run_program.h"
 
 namespace {
@@ -223,38 +222,6 @@ TEST_F(loop_with_lights, a_waiting_key_goes_before_a_light) {
                                               {EV_SYN, SYN_REPORT, 0}}));
 }
 
-// Lines that standard output could not take go out in the loop's own wait,
-// once it takes them again, with no key to set it off.
-TEST(loop_with_output, waiting_lines_go_out_when_standard_output_takes_them) {
-    int keyboard[2];
-    int out[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, keyboard), 0);
-    ASSERT_EQ(fcntl(keyboard[0], F_SETFL, O_NONBLOCK), 0);
-    ASSERT_EQ(pipe(out), 0);
-    auto queue = std::make_unique<log_output>();
-    log_output_init(queue.get(), out[1]);
-    const std::string line(100, 'x');
-    while (queue->dropped == 0) {
-        log_output_put(queue.get(), (line + "\n").data(), line.size() + 1);
-        log_output_flush(queue.get());
-    }
-    const size_t waiting = log_output_pending(queue.get());
-    ASSERT_GT(waiting, 0U);
-    filter_run run;
-    run.loop.log_queue = queue.get();
-    run.loop.lights.uinput_fd = -1;
-    ASSERT_EQ(start_event_loop(&run.loop, keyboard[0]).what, nullptr);
-    std::string buf(1 << 17, '\0');
-    ASSERT_GT(read(out[0], buf.data(), buf.size()), 0); // the reader is back
-    EXPECT_EQ(run_once(&run.loop, 0), loop_result::go_on);
-    EXPECT_LT(log_output_pending(queue.get()), waiting);
-    EXPECT_TRUE(run.steps.empty());
-    log_output_close(queue.get());
-    for (int fd : {keyboard[0], keyboard[1], out[0], out[1]}) {
-        close(fd);
-    }
-}
-
 // Exactly 16 changes at once fill uinput's queue to look empty: the wait
 // reports it readable, the read finds nothing. The keyboard must still end
 // as the clone is, and the loop must not sleep in that read.
@@ -365,24 +332,5 @@ TEST(loop_setup_ok, leaves_the_keyboard_non_blocking_so_that_no_read_waits) {
     close(p[1]);
 }
 
-
-// /dev/null is a device epoll refuses, and always ready: nothing to wait for.
-TEST(loop_setup_ok, standard_output_to_dev_null_is_never_waited_for) {
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    int null_fd = open("/dev/null", O_WRONLY);
-    ASSERT_GE(null_fd, 0);
-    auto queue = std::make_unique<log_output>();
-    log_output_init(queue.get(), null_fd);
-    filter_run run;
-    run.loop.lights.uinput_fd = -1;
-    run.loop.log_queue = queue.get();
-    ASSERT_EQ(start_event_loop(&run.loop, p[0]).what, nullptr);
-    EXPECT_EQ(run.loop.log_fd, -1);
-    log_output_close(queue.get());
-    for (int fd : {p[0], p[1], null_fd}) {
-        close(fd);
-    }
-}
 
 } // namespace

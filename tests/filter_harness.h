@@ -63,8 +63,10 @@ struct filter_run {
     key_sink sink{};
     event_loop loop{};
     key_input &input = loop.input;
-    // The keys the keyboard reports down when the loop reads its key state.
+    // The keys the keyboard reports down when the loop reads its key state,
+    // and when it reads it (0: unknown).
     std::vector<int> held;
+    int64_t held_read_usec = 0;
 
     explicit filter_run(int verbose = 0) {
         g_verbose = verbose;
@@ -73,6 +75,7 @@ struct filter_run {
         input.out = &sink;
         input.read_key_state = read_held;
         input.key_state_ctx = this;
+        init_light_relay(&loop.lights, -1, -1, nullptr);
         loop.epoll_fd = -1;
     }
     ~filter_run() {
@@ -104,10 +107,12 @@ struct filter_run {
     static void record_key(void *ctx, int code, int value) {
         static_cast<filter_run *>(ctx)->steps.push_back(write_key(code, value));
     }
-    static bool read_held(void *ctx, unsigned char *keys_down) {
-        for (int code : static_cast<filter_run *>(ctx)->held) {
+    static bool read_held(void *ctx, unsigned char *keys_down, int64_t *read_usec) {
+        auto *self = static_cast<filter_run *>(ctx);
+        for (int code : self->held) {
             keys_down[code / 8] = static_cast<unsigned char>(keys_down[code / 8] | 1U << (code % 8));
         }
+        *read_usec = self->held_read_usec;
         return true;
     }
     static void record_pause(void *ctx, unsigned usec) {
@@ -162,6 +167,7 @@ struct filter_case {
     std::vector<record_in> records;
     std::vector<out_step> expected;
     std::vector<int> held = {}; // keys the keyboard shows down when events are lost
+    int64_t held_read_usec = 0; // when that state is read (0: unknown)
 };
 
 inline void PrintTo(const filter_case &c, std::ostream *os) { *os << c.name; }

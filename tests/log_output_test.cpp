@@ -1,25 +1,28 @@
 // Standard output that stops taking bytes: a pipe nobody reads, a terminal
-// stopped with Ctrl+S, a full socket. Nothing may block; what is written is
-// whole lines in order, with one line where lines were dropped.
+// stopped with Ctrl+S, a full file system, a reader that goes away. The loop's
+// side never blocks; what comes out is whole lines in order, with the count
+// of what is missing where it is missing.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <poll.h>
 #include <regex>
 #include <string>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 #include "log_output.h"
+#include "run_program.h"
 
 namespace {
 
-constexpr int line_count = 3000; // ~ 300 KB: more than a pipe and the buffer hold
+constexpr int line_count = 3000; // ~ 300 KB: more than a pipe and the queue hold
 
 std::string numbered_line(int i) {
     char text[128];
@@ -28,45 +31,32 @@ std::string numbered_line(int i) {
     return text;
 }
 
-// Everything readable on fd now.
-std::string drain(int fd) {
-    std::string got;
-    char buf[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) {
-            return got;
-        }
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) {
-            return got;
-        }
-        got.append(buf, static_cast<size_t>(n));
+// Puts lines from..to-1, each handed on as the loop hands on a frame's.
+void put_all(log_output *out, int from, int to) {
+    for (int i = from; i < to; i++) {
+        std::string line = numbered_line(i);
+        log_output_put(out, line.data(), line.size());
     }
 }
 
-// Reads fd while out has bytes waiting, as a reader that came back would.
-std::string read_while_pending(log_output *out, int fd) {
-    std::string got = drain(fd);
-    while (log_output_pending(out) > 0) {
-        log_output_flush(out);
-        got += drain(fd);
-    }
-    return got;
-}
+// What came out: lines whole and in order, and every line accounted for,
+// written or counted in the notice where it is missing.
+struct tally {
+    int whole = 0;
+    unsigned long counted = 0;
+    int cut = 0; // lines cut short by a write that failed half-way
+};
 
-// Checks that got is whole numbered lines in order, each gap marked by one
-// notice with the gap's size; returns the number of lines that came.
-int check_lines(const std::string &got) {
+tally check_lines(const std::string &got) {
     static const std::regex notice("keyfilter: ([0-9]+) lines dropped: standard output was not "
                                    "taking them");
+    tally t;
     int expected = 0;
-    int came = 0;
     unsigned long announced = 0;
     size_t pos = 0;
     while (pos < got.size()) {
         size_t nl = got.find('\n', pos);
-        EXPECT_NE(nl, std::string::npos) << "a line cut short at the end";
+        EXPECT_NE(nl, std::string::npos) << "a line with no end";
         if (nl == std::string::npos) {
             break;
         }
@@ -75,70 +65,64 @@ int check_lines(const std::string &got) {
         std::smatch m;
         std::string bare = line.substr(0, line.size() - 1);
         if (std::regex_match(bare, m, notice)) {
-            EXPECT_EQ(announced, 0UL) << "two notices for one gap";
-            announced = std::stoul(m[1]);
+            announced += std::stoul(m[1]);
+            t.counted += std::stoul(m[1]);
             continue;
         }
         int n = std::atoi(line.c_str() + 5);
-        EXPECT_EQ(line, numbered_line(n)) << "not a whole line";
+        if (line != numbered_line(n)) {
+            t.cut++; // counted in a notice, not written whole
+            continue;
+        }
         EXPECT_EQ(static_cast<unsigned long>(n - expected), announced)
             << "the gap before line " << n << " is not the one announced";
         announced = 0;
         expected = n + 1;
-        came++;
+        t.whole++;
     }
-    return came;
+    return t;
 }
 
-// Puts lines from..to-1, flushing after each as the loop does after a frame.
-void put_all(log_output *out, int from, int to) {
-    for (int i = from; i < to; i++) {
-        std::string line = numbered_line(i);
-        log_output_put(out, line.data(), line.size());
-        log_output_flush(out);
+// Reads fd to its end on a thread of its own, starting when told.
+struct reader {
+    int fd;
+    std::string got;
+    std::thread thread;
+    explicit reader(int f) : fd(f) {}
+    void start() {
+        thread = std::thread([this] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) {
+                got.append(buf, static_cast<size_t>(n));
+            }
+        });
     }
-}
-
-struct log_on_pipe : testing::Test {
-    int fds[2] = {-1, -1};
-    std::unique_ptr<log_output> out = std::make_unique<log_output>();
-    void SetUp() override { ASSERT_EQ(pipe(fds), 0); }
-    void TearDown() override {
-        log_output_close(out.get());
-        close(fds[0]);
-        close(fds[1]);
+    std::string finish() {
+        thread.join();
+        return got;
     }
 };
 
-TEST_F(log_on_pipe, nobody_reading_drops_whole_lines_and_says_how_many) {
-    const int flags = fcntl(fds[1], F_GETFL);
-    log_output_init(out.get(), fds[1]);
-    EXPECT_EQ(out->route, log_route::own_nonblock);
-    put_all(out.get(), 0, line_count); // never blocks, though nobody reads
-    EXPECT_GT(out->dropped, 0UL);
-    // Output flows again: what waited goes out, then the notice, then more.
-    std::string got = read_while_pending(out.get(), fds[0]);
+TEST(log_output_writer, a_pipe_nobody_reads_never_holds_the_loop) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    auto out = std::make_unique<log_output>();
+    ASSERT_TRUE(log_output_start(out.get(), fds[1]));
+    put_all(out.get(), 0, line_count); // returns, though nobody reads
+    reader r(fds[0]);
+    r.start(); // the reader comes back
     put_all(out.get(), line_count, line_count + 10);
-    got += read_while_pending(out.get(), fds[0]);
-    EXPECT_GT(check_lines(got), 0);
-    EXPECT_NE(got.find("lines dropped"), std::string::npos);
-    EXPECT_NE(got.find(numbered_line(line_count + 9)), std::string::npos);
-    // The description shared with the shell is as it was.
-    EXPECT_EQ(fcntl(fds[1], F_GETFL), flags);
+    log_output_finish(out.get());
+    close(fds[1]);
+    const tally t = check_lines(r.finish());
+    EXPECT_GT(t.counted, 0UL) << "nothing was dropped: the test did not fill the queue";
+    EXPECT_EQ(t.whole + static_cast<int>(t.counted), line_count + 10);
+    EXPECT_EQ(t.cut, 0);
+    close(fds[0]);
 }
 
-TEST_F(log_on_pipe, a_reader_keeping_up_gets_every_line) {
-    log_output_init(out.get(), fds[1]);
-    std::string got;
-    for (int i = 0; i < line_count; i += 100) {
-        put_all(out.get(), i, i + 100);
-        got += drain(fds[0]);
-    }
-    EXPECT_EQ(check_lines(got), line_count);
-    EXPECT_EQ(out->dropped, 0UL);
-}
-
-TEST(log_output_kinds, terminal_stopped_with_ctrl_s_never_blocks) {
+TEST(log_output_writer, a_terminal_stopped_with_ctrl_s_never_holds_the_loop) {
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         GTEST_SKIP() << "no pseudo-terminals here";
@@ -150,63 +134,63 @@ TEST(log_output_kinds, terminal_stopped_with_ctrl_s_never_blocks) {
     cfmakeraw(&raw);
     ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
     ASSERT_EQ(tcflow(slave, TCOOFF), 0);
-    const int flags = fcntl(slave, F_GETFL);
     auto out = std::make_unique<log_output>();
-    log_output_init(out.get(), slave);
-    EXPECT_EQ(out->route, log_route::own_nonblock);
+    ASSERT_TRUE(log_output_start(out.get(), slave));
     put_all(out.get(), 0, line_count);
-    EXPECT_GT(out->dropped, 0UL);
-    EXPECT_EQ(drain(master), "");
-    ASSERT_EQ(tcflow(slave, TCOON), 0);
-    std::string got = read_while_pending(out.get(), master);
-    put_all(out.get(), line_count, line_count + 1);
-    got += read_while_pending(out.get(), master);
-    EXPECT_GT(check_lines(got), 0);
-    EXPECT_NE(got.find("lines dropped"), std::string::npos);
-    EXPECT_EQ(fcntl(slave, F_GETFL), flags);
-    log_output_close(out.get());
-    close(slave);
+    reader r(master);
+    r.start();
+    ASSERT_EQ(tcflow(slave, TCOON), 0); // Ctrl+Q
+    log_output_finish(out.get());
+    close(slave); // the master reads EIO: the end
+    const tally t = check_lines(r.finish());
+    EXPECT_EQ(t.whole + static_cast<int>(t.counted), line_count);
+    EXPECT_GT(t.counted, 0UL);
     close(master);
 }
 
-// The journal takes a service's output on a stream socket.
-TEST(log_output_kinds, full_socket_never_blocks) {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    const int flags = fcntl(fds[1], F_GETFL);
+// A file system that fills up takes part of a write, then nothing. Lines
+// stay whole where they can, and the count says what is missing, the line
+// cut in two included.
+TEST(log_output_writer, a_full_file_system_loses_no_count) {
+    signal(SIGXFSZ, SIG_IGN); // the limit stands in for a full disk: EFBIG
+    const int fd = unlinked_temp_file();
+    ASSERT_GE(fd, 0);
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit full = before;
+    full.rlim_cur = 20000 + 37; // not at a line's end
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
     auto out = std::make_unique<log_output>();
-    log_output_init(out.get(), fds[1]);
-    EXPECT_EQ(out->route, log_route::socket);
-    put_all(out.get(), 0, line_count);
-    EXPECT_GT(out->dropped, 0UL);
-    std::string got = read_while_pending(out.get(), fds[0]);
-    put_all(out.get(), line_count, line_count + 1);
-    got += read_while_pending(out.get(), fds[0]);
-    EXPECT_GT(check_lines(got), 0);
-    EXPECT_NE(got.find("lines dropped"), std::string::npos);
-    EXPECT_EQ(fcntl(fds[1], F_GETFL), flags);
-    log_output_close(out.get());
-    close(fds[0]);
-    close(fds[1]);
+    ASSERT_TRUE(log_output_start(out.get(), fd));
+    for (int i = 0; i < line_count; i += 100) {
+        put_all(out.get(), i, i + 100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    while (log_output_pending(out.get()) > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0); // space again
+    log_output_finish(out.get());
+    const tally t = check_lines(read_back(fd));
+    EXPECT_EQ(t.whole + static_cast<int>(t.counted), line_count);
+    EXPECT_LE(t.cut, 1);
+    EXPECT_GT(t.counted, 0UL);
+    close(fd);
+    signal(SIGXFSZ, SIG_DFL);
 }
 
-TEST(log_output_kinds, file_gets_every_line) {
-    FILE *f = tmpfile();
-    ASSERT_NE(f, nullptr);
+TEST(log_output_writer, a_reader_that_goes_away_ends_the_trace_only) {
+    signal(SIGPIPE, SIG_IGN); // as the program does
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
     auto out = std::make_unique<log_output>();
-    log_output_init(out.get(), fileno(f));
-    EXPECT_EQ(out->route, log_route::file);
+    ASSERT_TRUE(log_output_start(out.get(), fds[1]));
+    close(fds[0]);
     put_all(out.get(), 0, line_count);
-    EXPECT_EQ(out->dropped, 0UL);
-    lseek(fileno(f), 0, SEEK_SET);
-    std::string got;
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = read(fileno(f), buf, sizeof buf)) > 0) {
-        got.append(buf, static_cast<size_t>(n));
-    }
-    EXPECT_EQ(check_lines(got), line_count);
-    fclose(f);
+    log_output_finish(out.get());
+    EXPECT_TRUE(out->closed);
+    close(fds[1]);
+    signal(SIGPIPE, SIG_DFL);
 }
 
 // The stdio stream hands whole lines on, however its buffer cuts them.
@@ -214,24 +198,26 @@ TEST(log_output_stream, lines_cut_by_the_buffer_arrive_whole) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     auto out = std::make_unique<log_output>();
-    log_output_init(out.get(), fds[1]);
+    ASSERT_TRUE(log_output_start(out.get(), fds[1]));
+    reader r(fds[0]);
+    r.start();
     FILE *f = log_output_stream(out.get());
     ASSERT_NE(f, nullptr);
-    std::string got;
     for (int i = 0; i < line_count; i++) {
         fputs(numbered_line(i).c_str(), f);
         if (i % 7 == 0) {
             fflush(f);
         }
-        got += drain(fds[0]);
     }
-    fflush(f);
-    got += drain(fds[0]);
-    EXPECT_EQ(check_lines(got), line_count);
     fclose(f);
-    log_output_close(out.get());
-    close(fds[0]);
+    log_output_finish(out.get());
     close(fds[1]);
+    const tally t = check_lines(r.finish());
+    // A reader that keeps up may still fall behind the queue now and then;
+    // every line is accounted for all the same.
+    EXPECT_EQ(t.whole + static_cast<int>(t.counted), line_count);
+    EXPECT_EQ(t.cut, 0);
+    close(fds[0]);
 }
 
 } // namespace

@@ -437,6 +437,8 @@ uhid_keyboard::uhid_keyboard(const device_identity &id) {
     ev.type = UHID_CREATE2;
     snprintf(reinterpret_cast<char *>(ev.u.create2.name), sizeof ev.u.create2.name, "%s",
              id.name.c_str());
+    snprintf(reinterpret_cast<char *>(ev.u.create2.uniq), sizeof ev.u.create2.uniq, "%s",
+             id.uniq.c_str());
     const bool mouse = !id.keyboard_keys && id.pointer;
     const unsigned char *descriptor = mouse ? mouse_descriptor : keyboard_descriptor;
     const size_t size = mouse ? sizeof mouse_descriptor : sizeof keyboard_descriptor;

@@ -16,6 +16,8 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sstream>
 #include <termios.h>
 #include <unistd.h>
 
@@ -185,7 +187,9 @@ TEST(keyfilter_startup, without_uinput) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(filter.status, 255);
     filter.drain.join();
-    EXPECT_EQ(filter.output(), "Can't create virtual keyboard event instance\n");
+    EXPECT_EQ(filter.output(), "Can't create virtual keyboard event instance\n"
+                               "  /dev/uinput: No such file or directory: the uinput module is not "
+                               "loaded (sudo modprobe uinput)\n");
 }
 
 // A steady stream arrives whole and in order. The rate (250 frames a second,
@@ -548,15 +552,164 @@ TEST_F(keyfilter_run, trace_nobody_reads_holds_back_no_key) {
     expect_whole_lines_in_order(filter->output(), expected);
 }
 
+bool wait_until_waiting_in_loop(pid_t pid, milliseconds limit);
+
+// A pseudo-terminal: the master end is what the user sees.
+void open_terminal(int *master, int *terminal) {
+    *master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(*master, 0) << strerror(errno);
+    ASSERT_EQ(grantpt(*master), 0);
+    ASSERT_EQ(unlockpt(*master), 0);
+    *terminal = open(ptsname(*master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(*terminal, 0) << strerror(errno);
+}
+
+// Starts the program with its standard output on fd (a file, a pipe), and
+// finds its clone among the new devices rather than in its output.
+void start_with_stdout(std::unique_ptr<child_process> &filter, std::unique_ptr<node_reader> &clone,
+                       std::string &clone_node, const source_keyboard &source,
+                       std::vector<std::string> argv, int fd,
+                       const std::function<void()> &before_exec = [] { setpgid(0, 0); }) {
+    static int nothing[2] = {-1, -1};
+    if (nothing[0] < 0) {
+        ASSERT_EQ(pipe(nothing), 0); // collected output: none, the test reads fd itself
+    }
+    const std::set<std::string> before = event_nodes();
+    argv.insert(argv.begin(), g_keyfilter);
+    argv.push_back(source.node);
+    filter = std::make_unique<child_process>(argv, before_exec, fd, nothing[0]);
+    clone_node = wait_for_new_device(before, source.name, source.node, startup_limit);
+    ASSERT_FALSE(clone_node.empty()) << "no clone came";
+    // udev makes the node a moment after the device.
+    ASSERT_TRUE(wait_until([&] { return access(clone_node.c_str(), F_OK) == 0; }, startup_limit));
+    clone = std::make_unique<node_reader>(clone_node);
+}
+
+// A frozen (or hung) file system holds a writer in the kernel for as long
+// as it lasts; the loop must not be that writer.
+TEST_F(keyfilter_run, trace_to_a_frozen_file_system_holds_back_no_key) {
+    const std::string dir = std::string(getenv("TMPDIR")) + "/frozen";
+    std::string out = shell("dd if=/dev/zero of=" + dir + ".img bs=1M count=16 2>&1 && mkfs.ext4 -q -F " +
+                            dir + ".img && mkdir -p " + dir + " && mount -o loop " + dir + ".img " + dir);
+    ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
+    int fd = open((dir + "/trace").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(start_with_stdout(filter, clone, clone_node, *source, {"-v"}, fd));
+    close(fd);
+    ASSERT_TRUE(wait_for_grab(*source, *clone, startup_limit));
+    clone->clear();
+    out = shell("fsfreeze -f " + dir);
+    ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
+    keys expected;
+    const ::testing::AssertionResult taps = tap_each(*source, *clone, 300, expected);
+    shell("fsfreeze -u " + dir);
+    EXPECT_TRUE(taps);
+    EXPECT_EQ(key_events(clone->snapshot()), expected);
+    EXPECT_TRUE(filter->running()) << "the program ended";
+    filter->terminate(SIGTERM);
+    filter->wait_exit(milliseconds(5000));
+    shell("umount " + dir);
+}
+
+// keyfilter -v DEVICE | head -n 3: the reader goes away, the filter stays.
+TEST_F(keyfilter_run, trace_whose_reader_goes_away_ends_the_trace_not_the_filter) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_NO_FATAL_FAILURE(start_with_stdout(filter, clone, clone_node, *source, {"-v"}, fds[1]));
+    close(fds[1]);
+    ASSERT_TRUE(wait_for_grab(*source, *clone, startup_limit));
+    std::string head;
+    char c;
+    while (std::count(head.begin(), head.end(), '\n') < 3 && read(fds[0], &c, 1) == 1) {
+        head += c;
+    }
+    close(fds[0]); // head exits
+    clone->clear();
+    // Left Ctrl is still held back until the next key: the filter runs.
+    source->key(0x1d, KEY_LEFTCTRL, 1);
+    std::this_thread::sleep_for(milliseconds(50));
+    source->tap(0x2d, KEY_X);
+    source->key(0x1d, KEY_LEFTCTRL, 0);
+    EXPECT_EQ(clone_keys_after(4),
+              (keys{{KEY_LEFTCTRL, 1}, {KEY_X, 1}, {KEY_X, 0}, {KEY_LEFTCTRL, 0}}));
+    EXPECT_TRUE(filter->running()) << "ended with status " << filter->status;
+}
+
+// A full file system takes part of a line, then nothing, then (once room is
+// made) again: every line the program made is there whole or counted.
+TEST_F(keyfilter_run, trace_to_a_full_file_system_loses_no_count) {
+    const std::string dir = std::string(getenv("TMPDIR")) + "/full";
+    std::string out = shell("mkdir -p " + dir + " && mount -t tmpfs -o size=128k full " + dir +
+                            " && dd if=/dev/zero of=" + dir + "/room bs=1k count=32 2>&1");
+    ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
+    int fd = open((dir + "/trace").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(start_with_stdout(filter, clone, clone_node, *source, {"-v"}, fd));
+    close(fd);
+    // Past the grab without a probe key, so that every line is one of the taps'.
+    ASSERT_TRUE(wait_until_waiting_in_loop(filter->pid, startup_limit));
+    keys expected;
+    const int taps = 400; // 6 lines each: ~330 KB of trace for ~96 KB of room
+    ASSERT_TRUE(tap_each(*source, *clone, taps, expected));
+    unlink((dir + "/room").c_str()); // room again
+    other_reader.reset();
+    source->destroy(); // an unplug ends the program, which writes out what is left
+    ASSERT_TRUE(filter->wait_exit(milliseconds(10000)));
+    EXPECT_EQ(filter->status, 0);
+    static const std::regex ours(R"((<\d+\.\d{6}> type: 0x[0-9a-f]+ code: \d+ value: [0-9a-f]+ )"
+                                 R"(\(delta .*, sz 24\))|(     type: 0x1 code: \d+ value: [01]))");
+    static const std::regex notice(R"(keyfilter: (\d+) lines dropped: standard output was not taking them)");
+    std::istringstream text(read_file(dir + "/trace"));
+    std::string line;
+    long whole = 0;
+    long counted = 0;
+    while (std::getline(text, line)) {
+        std::smatch m;
+        if (std::regex_match(line, ours)) {
+            whole++;
+        } else if (std::regex_match(line, m, notice)) {
+            counted += std::stol(m[1]);
+        }
+    }
+    EXPECT_GT(counted, 0) << "the file system never filled";
+    EXPECT_EQ(whole + counted, 6L * taps);
+    shell("umount " + dir);
+}
+
+// A terminal that the program may write to but not open again (another
+// user's): every line reaches it.
+TEST_F(keyfilter_run, terminal_it_cannot_reopen_gets_the_start_up_lines) {
+    int master = -1;
+    int terminal = -1;
+    ASSERT_NO_FATAL_FAILURE(open_terminal(&master, &terminal));
+    ASSERT_EQ(fchmod(terminal, 0600), 0); // root's alone
+    struct stat uinput_st {};
+    ASSERT_EQ(stat("/dev/uinput", &uinput_st), 0);
+    ASSERT_EQ(chmod("/dev/uinput", 0666), 0);
+    ASSERT_EQ(chmod(source->node.c_str(), 0666), 0);
+    filter = std::make_unique<child_process>(
+        std::vector<std::string>{g_keyfilter, source->node},
+        [] {
+            setpgid(0, 0);
+            if (setgid(65534) != 0 || setuid(65534) != 0) {
+                _exit(126);
+            }
+        },
+        terminal, master);
+    const std::string line = filter->wait_for_line("Virtual keyboard device: ", startup_limit);
+    chmod("/dev/uinput", uinput_st.st_mode & 07777);
+    EXPECT_FALSE(line.empty()) << filter->output();
+    filter->terminate(SIGTERM);
+    filter->wait_exit(milliseconds(5000));
+    close(terminal);
+}
+
 // Ctrl+S typed on the held keyboard stops the terminal the trace goes to;
 // Ctrl+Q can only be typed if the keyboard still works.
 TEST_F(keyfilter_run, trace_to_a_stopped_terminal_holds_back_no_key) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0) << strerror(errno);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(terminal, 0) << strerror(errno);
+    int master = -1;
+    int terminal = -1;
+    ASSERT_NO_FATAL_FAILURE(open_terminal(&master, &terminal));
     termios raw{};
     ASSERT_EQ(tcgetattr(terminal, &raw), 0);
     cfmakeraw(&raw);
@@ -641,25 +794,25 @@ input_event make_led(int code, int value) {
     return ev;
 }
 
-// uinput queues 16 output events and wraps to look empty at the 16th.
+// uinput queues 16 output events and wraps to look empty at the 16th: with
+// 16 or 32 queued and nothing after them, only the clone's own reader tells
+// the program that the lights changed.
 TEST_F(keyfilter_run, lights_changed_while_the_program_is_stopped_end_as_the_clone) {
     ASSERT_NO_FATAL_FAILURE(start_grabbed());
-    filter->terminate(SIGSTOP);
-    ASSERT_TRUE(wait_until([&] { return process_state(filter->pid) == 'T'; }, milliseconds(2000)));
-    std::vector<std::pair<int, int>> changes;
-    for (int round = 0; round < 3; round++) {
-        changes.insert(changes.end(), {{LED_CAPSL, 1}, {LED_NUML, 1}, {LED_CAPSL, 0}, {LED_NUML, 0}});
+    for (int count : {16, 32}) {
+        filter->terminate(SIGSTOP);
+        ASSERT_TRUE(wait_until([&] { return process_state(filter->pid) == 'T'; }, milliseconds(2000)));
+        std::vector<std::pair<int, int>> changes;
+        while (changes.size() < static_cast<size_t>(count)) {
+            const int round = static_cast<int>(changes.size()) / 4;
+            changes.insert(changes.end(), {{LED_CAPSL, 1}, {LED_NUML, 1}, {LED_CAPSL, round % 2},
+                                           {LED_SCROLLL, round % 2}});
+        }
+        ASSERT_NO_FATAL_FAILURE(set_lights(clone_node, changes));
+        filter->terminate(SIGCONT);
+        wait_until([&] { return leds_on(source->node) == leds_on(clone_node); }, milliseconds(3000));
+        EXPECT_EQ(leds_on(source->node), leds_on(clone_node)) << count << " changes queued";
     }
-    changes.insert(changes.end(), {{LED_CAPSL, 1}, {LED_NUML, 1}, {LED_SCROLLL, 1}, {LED_SCROLLL, 0}});
-    ASSERT_EQ(changes.size(), 16U);
-    ASSERT_NO_FATAL_FAILURE(set_lights(clone_node, changes));
-    filter->terminate(SIGCONT);
-    std::this_thread::sleep_for(milliseconds(200));
-    ASSERT_NO_FATAL_FAILURE(set_lights(clone_node, {{LED_SCROLLL, 1}}));
-    const unsigned want = 1U << LED_CAPSL | 1U << LED_NUML | 1U << LED_SCROLLL;
-    ASSERT_EQ(leds_on(clone_node), want);
-    wait_until([&] { return leds_on(source->node) == want; }, milliseconds(3000));
-    EXPECT_EQ(leds_on(source->node), leds_on(clone_node));
 }
 
 // The program's descriptor open on path, or -1.
@@ -837,7 +990,9 @@ TEST_F(keyfilter_run, grab_held_elsewhere_ends_start_up_with_a_message) {
         EXPECT_TRUE(std::regex_match(
             second.output(), std::regex("Virtual keyboard device: /dev/input/event[0-9]+\n"
                                         "Can't grab " +
-                                        source->node + ": Device or resource busy\n")))
+                                        source->node + ": Device or resource busy\n"
+                                        "  another program holds it \\(a second keyfilter\\?\\): "
+                                        "fuser -v " + source->node + " shows which\n")))
             << second.output();
         // The holder lets go: keys reach the desktop once, and no clone.
         if (by_keyfilter) {
@@ -873,6 +1028,40 @@ TEST_F(keyfilter_run, key_held_down_is_waited_for_with_a_message) {
     ASSERT_TRUE(wait_for_grab(*source, *clone, startup_limit));
     std::string out = filter->output();
     EXPECT_EQ(out.find(waiting), out.rfind(waiting)) << "said more than once:\n" << out;
+}
+
+// A FIFO that may only be read: the read-write open fails, and a blocking
+// read-only open would wait for a writer for ever.
+TEST(keyfilter_startup, fifo_that_may_only_be_read_ends_at_once) {
+    const std::string fifo = std::string(getenv("TMPDIR")) + "/readonly.fifo";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0444), 0) << strerror(errno);
+    child_process filter({g_keyfilter, fifo}, [] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(126);
+        }
+    });
+    ASSERT_TRUE(filter.wait_exit(milliseconds(5000))) << "it waits in open()";
+    filter.drain.join();
+    EXPECT_EQ(filter.status, 255);
+    EXPECT_EQ(filter.output(), "Can't use " + fifo + " as an input device: Inappropriate ioctl for device\n");
+}
+
+// The node of a keyboard that is going away opens with ENODEV: an unplug
+// like any other, not a start-up failure that the service would retry.
+TEST(keyfilter_startup, keyboard_gone_as_it_is_opened_ends_as_an_unplug) {
+    auto source = std::make_unique<source_keyboard>();
+    struct stat st {};
+    ASSERT_EQ(stat(source->node.c_str(), &st), 0);
+    source.reset();
+    const std::string gone = std::string(getenv("TMPDIR")) + "/gone-event";
+    unlink(gone.c_str());
+    ASSERT_EQ(mknod(gone.c_str(), S_IFCHR | 0600, st.st_rdev), 0) << strerror(errno);
+    child_process filter({g_keyfilter, gone});
+    ASSERT_TRUE(filter.wait_exit(milliseconds(5000)));
+    filter.drain.join();
+    EXPECT_EQ(filter.status, 0) << filter.output();
+    EXPECT_EQ(filter.output(), "Keyboard " + gone + " went away\n");
 }
 
 TEST(keyfilter_startup, device_that_is_not_a_keyboard_is_refused_and_left_alone) {

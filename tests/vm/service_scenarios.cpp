@@ -82,9 +82,11 @@ class shipped_rules : public testing::Test {
         // The service user as the package creates it, in a copy of /etc.
         const char *tmp = getenv("TMPDIR");
         const std::string sysroot = std::string(tmp ? tmp : "/tmp") + "/sysroot";
-        setup_log += shell("mkdir -p " + sysroot + "/etc && cp /etc/passwd /etc/group /etc/shadow " +
-                           "/etc/gshadow " + sysroot + "/etc/ && systemd-sysusers --root=" + sysroot +
-                           " " + install + "/keyfilter.sysusers");
+        // Only the files anyone may read: the guest sees this machine's root
+        // with the rights of whoever runs the tests.
+        setup_log += shell("mkdir -p " + sysroot + "/etc && cp /etc/passwd /etc/group " + sysroot +
+                           "/etc/ && systemd-sysusers --root=" + sysroot + " " + install +
+                           "/keyfilter.sysusers");
         for (const char *file : {"/etc/passwd", "/etc/group"}) {
             std::string copy = sysroot + file;
             if (mount(copy.c_str(), file, nullptr, MS_BIND, nullptr) != 0) {
@@ -109,7 +111,8 @@ class shipped_rules : public testing::Test {
         snprintf(vendor, sizeof vendor, "%04x", real_keyboard.id.vendor);
         snprintf(product, sizeof product, "%04x", real_keyboard.id.product);
         setup_log += shell("mkdir -p /run/udev/rules.d && cp " + install +
-                           "/60-keyfilter-uinput.rules /run/udev/rules.d/ && sed -e "
+                           "/60-keyfilter-uinput.rules " + install +
+                           "/71-keyfilter-access.rules /run/udev/rules.d/ && sed -e "
                            "'s/id\\/vendor}==\"VVVV\"/id\\/vendor}==\"" +
                            vendor + "\"/' -e 's/id\\/product}==\"PPPP\"/id\\/product}==\"" +
                            product + "\"/' " + install +
@@ -214,17 +217,27 @@ TEST_F(shipped_rules, keyboard_rule_picks_a_uhid_keyboard_and_not_its_uinput_twi
     shell("rm -f /run/udev/rules.d/71-keyfilter-uhid.rules && udevadm control --reload");
 }
 
+// The service's user is in no group but its own: the keyboard it is
+// enabled for and its clones are given to that group, and nothing else.
+// The uinput source stands in for a keyboard that a rule starts keyfilter
+// for (the rules never start it on a uinput device): it is given the group
+// as the access rule gives it.
 TEST_F(shipped_rules, service_user_clones_grabs_and_forwards) {
     source_keyboard source;
     udev_properties(source.node);
     struct stat st {};
     ASSERT_EQ(stat(source.node.c_str(), &st), 0);
     ASSERT_EQ(st.st_gid, input_gid) << "udev did not give the keyboard to the input group";
+    ASSERT_EQ(chown(source.node.c_str(), 0, service_gid), 0);
 
-    auto filter = start_as(source.node, service_uid, service_gid, {input_gid});
+    auto filter = start_as(source.node, service_uid, service_gid, {});
     std::string line = filter->wait_for_line("Virtual keyboard device: ", milliseconds(5000));
     ASSERT_FALSE(line.empty()) << filter->output();
-    node_reader clone(line.substr(strlen("Virtual keyboard device: ")));
+    const std::string clone_node = line.substr(strlen("Virtual keyboard device: "));
+    shell("udevadm settle");
+    ASSERT_EQ(stat(clone_node.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, service_gid) << "the access rule did not give the clone to keyfilter";
+    node_reader clone(clone_node);
     ASSERT_TRUE(wait_for_grab(source, clone, milliseconds(5000)));
     clone.clear();
     source.tap(0x1e, KEY_A);
@@ -237,8 +250,9 @@ TEST_F(shipped_rules, service_user_clones_grabs_and_forwards) {
 TEST_F(shipped_rules, keyboard_readable_only_forwards_keys_but_no_lights) {
     source_keyboard source;
     udev_properties(source.node);
+    ASSERT_EQ(chown(source.node.c_str(), 0, service_gid), 0);
     ASSERT_EQ(chmod(source.node.c_str(), 0640), 0);
-    auto filter = start_as(source.node, service_uid, service_gid, {input_gid});
+    auto filter = start_as(source.node, service_uid, service_gid, {});
     std::string line = filter->wait_for_line("Virtual keyboard device: ", milliseconds(5000));
     ASSERT_FALSE(line.empty()) << filter->output();
     EXPECT_FALSE(filter->wait_for_line(source.node + " opens for reading only: its lights are "
@@ -277,7 +291,9 @@ TEST_F(shipped_rules, without_either_right_it_does_not_start) {
                                "as root (sudo), or as a user who may read " + source.node + "\n";
     for (const attempt &a : {attempt{{}, service_gid, denied},
                              attempt{{input_gid}, nobody,
-                                     "Can't create virtual keyboard event instance\n"}}) {
+                                     "Can't create virtual keyboard event instance\n"
+                                     "  /dev/uinput: Permission denied: run keyfilter as root (sudo), "
+                                     "or as a user who may read and write /dev/uinput\n"}}) {
         auto filter = start_as(source.node, service_uid, a.gid, a.groups);
         ASSERT_TRUE(filter->wait_exit(milliseconds(5000)));
         filter->drain.join();

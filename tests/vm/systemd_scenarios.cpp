@@ -34,6 +34,7 @@ std::string g_package;
 constexpr const char *boot_unit = "/etc/systemd/system/keyfilter-test-boot-keyboard.service";
 constexpr unsigned char usage_a = 0x04;
 constexpr unsigned char usage_b = 0x05;
+constexpr unsigned char usage_f1 = 0x3a;
 
 device_identity bluetooth_keyboard() {
     device_identity id;
@@ -88,30 +89,67 @@ bool wait_for_state(const std::string &unit, const std::string &state, milliseco
     return wait_until([&] { return unit_property(unit, "ActiveState") == state; }, limit);
 }
 
-// The clone's node, from the instance's start-up line.
+// The clone's node, from the status keyfilter gives systemd once it filters
+// (set together with "active").
 std::string clone_of(const std::string &unit) {
-    const std::string prefix = "Virtual keyboard device: ";
-    std::string text = journal_of(unit);
-    size_t at = text.rfind(prefix);
-    if (at == std::string::npos) {
-        return "";
-    }
-    size_t end = text.find('\n', at);
-    return text.substr(at + prefix.size(), end - at - prefix.size());
+    const std::string marker = " into its clone ";
+    const std::string status = unit_property(unit, "StatusText");
+    const size_t at = status.rfind(marker);
+    return at == std::string::npos ? "" : status.substr(at + marker.size());
+}
+
+// The instance's clone, once it is there: its status names it and its node
+// exists. Empty when it did not come within the limit.
+std::string wait_for_clone(const std::string &unit) {
+    std::string clone;
+    wait_until(
+        [&] {
+            clone = clone_of(unit);
+            return !clone.empty() && access(clone.c_str(), F_OK) == 0;
+        },
+        milliseconds(15000));
+    return access(clone.c_str(), F_OK) == 0 ? clone : "";
 }
 
 bool grab(int fd) { return ioctl(fd, EVIOCGRAB, 1) == 0; }
 
 // Taps A on the keyboard until it comes out of the clone: the first tap after
 // the grab.
-bool wait_for_filtering(uhid_keyboard &keyboard, const node_reader &clone) {
+// With another usage, until that usage's key code comes out.
+bool wait_for_filtering(uhid_keyboard &keyboard, const node_reader &clone,
+                        unsigned char usage = usage_a, int code = KEY_A) {
     return wait_until(
         [&] {
-            keyboard.tap(usage_a);
+            keyboard.tap(usage);
             std::this_thread::sleep_for(milliseconds(100));
-            return clone.saw_key(KEY_A, 0);
+            return clone.saw_key(code, 0);
         },
         milliseconds(15000));
+}
+
+// Sets a light on the clone as the desktop does, and waits for the
+// keyboard's output report to show it (the report's bit is the light's).
+bool light_reaches_the_keyboard(uhid_keyboard &keyboard, const std::string &clone, int led) {
+    while (keyboard.next_light_report(milliseconds(300)) >= 0) {
+    }
+    int fd = open(clone.c_str(), O_WRONLY);
+    if (fd < 0) {
+        return false;
+    }
+    input_event frame[2] = {};
+    frame[0].type = EV_LED;
+    frame[0].code = static_cast<uint16_t>(led);
+    frame[0].value = 1;
+    frame[1].type = EV_SYN;
+    const bool written = write(fd, frame, sizeof frame) == static_cast<ssize_t>(sizeof frame);
+    close(fd);
+    const int bit = 1 << led;
+    return written && wait_until(
+                          [&] {
+                              const int report = keyboard.next_light_report(milliseconds(200));
+                              return report >= 0 && (report & bit) == bit;
+                          },
+                          milliseconds(5000));
 }
 
 // Boot 1: what users do on a running system.
@@ -156,8 +194,12 @@ TEST(boot1, step1_installed_live_the_unit_starts_when_the_keyboard_appears) {
     ASSERT_TRUE(wait_for_state(g_live.unit, "active", milliseconds(30000)))
         << g_live.unit << " is " << unit_property(g_live.unit, "ActiveState") << "\n"
         << journal_of(g_live.unit) << shell("ls -l /dev/uinput");
-    ASSERT_TRUE(wait_until([] { return !clone_of(g_live.unit).empty(); }, milliseconds(10000)))
-        << "no start-up line in the journal:\n" << journal_of(g_live.unit);
+    const std::string clone = wait_for_clone(g_live.unit);
+    ASSERT_FALSE(clone.empty()) << "no clone in the status: " << unit_property(g_live.unit, "StatusText")
+                                << "\n" << journal_of(g_live.unit);
+    EXPECT_EQ(unit_property(g_live.unit, "StatusText"),
+              "Filtering " + g_live.node + " (" + bluetooth_keyboard().name + ") into its clone " + clone);
+    EXPECT_EQ(unit_property(g_live.unit, "Type"), "notify");
     const pid_t pid = std::stoi(unit_property(g_live.unit, "MainPID"));
     struct stat st {};
     ASSERT_EQ(stat(("/proc/" + std::to_string(pid)).c_str(), &st), 0);
@@ -169,7 +211,9 @@ TEST(boot1, step1_installed_live_the_unit_starts_when_the_keyboard_appears) {
 
 TEST(boot1, step2_keys_reach_the_clone_and_nothing_else_reads_them) {
     ASSERT_TRUE(g_live.keyboard);
-    node_reader clone(clone_of(g_live.unit));
+    const std::string clone_node = wait_for_clone(g_live.unit);
+    ASSERT_FALSE(clone_node.empty());
+    node_reader clone(clone_node);
     ASSERT_TRUE(wait_for_filtering(*g_live.keyboard, clone));
     node_reader other(g_live.node);
     clone.clear();
@@ -183,21 +227,8 @@ TEST(boot1, step2_keys_reach_the_clone_and_nothing_else_reads_them) {
 
 TEST(boot1, step3_caps_lock_set_on_the_clone_reaches_the_keyboard) {
     ASSERT_TRUE(g_live.keyboard);
-    while (g_live.keyboard->next_light_report(milliseconds(300)) >= 0) {
-    }
-    int fd = open(clone_of(g_live.unit).c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    input_event frame[2] = {};
-    frame[0].type = EV_LED;
-    frame[0].code = LED_CAPSL;
-    frame[0].value = 1;
-    frame[1].type = EV_SYN;
-    ASSERT_EQ(write(fd, frame, sizeof frame), static_cast<ssize_t>(sizeof frame));
-    close(fd);
-    int lights = -1;
-    wait_until([&] { return ((lights = g_live.keyboard->next_light_report(milliseconds(200))) & 2) == 2; },
-               milliseconds(5000));
-    EXPECT_EQ(lights & 2, 2) << "no output report with Caps Lock came";
+    EXPECT_TRUE(light_reaches_the_keyboard(*g_live.keyboard, wait_for_clone(g_live.unit), LED_CAPSL))
+        << "no output report with Caps Lock came";
 }
 
 TEST(boot1, step8_the_live_unit_s_exposure_is_at_most_1_0) {
@@ -222,7 +253,9 @@ TEST(boot1, step4_unplug_leaves_it_inactive_and_replug_starts_a_fresh_one) {
     ASSERT_FALSE(g_live.node.empty());
     ASSERT_TRUE(wait_for_state(g_live.unit, "active", milliseconds(30000))) << journal_of(g_live.unit);
     EXPECT_NE(unit_property(g_live.unit, "InvocationID"), invocation) << "not a fresh instance";
-    node_reader clone(clone_of(g_live.unit));
+    const std::string clone_node = wait_for_clone(g_live.unit);
+    ASSERT_FALSE(clone_node.empty()) << journal_of(g_live.unit);
+    node_reader clone(clone_node);
     EXPECT_TRUE(wait_for_filtering(*g_live.keyboard, clone));
 }
 
@@ -237,7 +270,7 @@ std::string plug_in_grabbed_elsewhere(milliseconds hold, bool *released) {
     wait_until(
         [&] {
             std::string node = node_named(name);
-            if (!node.empty()) {
+            if (fd < 0 && !node.empty()) {
                 fd = open(node.c_str(), O_RDONLY);
             }
             return fd >= 0 && grab(fd);
@@ -279,7 +312,10 @@ TEST(boot1, step6b_a_grab_that_clears_within_the_retries_recovers) {
     ASSERT_TRUE(released);
     ASSERT_TRUE(wait_for_state(unit, "active", milliseconds(30000)))
         << unit << " is " << unit_property(unit, "ActiveState") << "\n" << journal_of(unit);
-    node_reader clone(clone_of(unit));
+    // The clone of this start, not of a failed one before it.
+    const std::string clone_node = wait_for_clone(unit);
+    ASSERT_FALSE(clone_node.empty()) << journal_of(unit);
+    node_reader clone(clone_node);
     EXPECT_TRUE(wait_for_filtering(*g_live.keyboard, clone));
 }
 
@@ -358,14 +394,15 @@ TEST(boot1, step9_keyfilterctl_enables_shows_and_disables_one_keyboard) {
     ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err;
     const std::string unit = unit_of(node);
     EXPECT_NE(enabled.out.find("instance\t" + unit + "\tactive\n"), std::string::npos) << enabled.out;
-    const std::string clone = clone_of(unit);
+    const std::string clone = wait_for_clone(unit);
     ASSERT_FALSE(clone.empty());
     EXPECT_NE(enabled.out.find("clone\t" + clone + "\n"), std::string::npos) << enabled.out;
 
     listed = keyfilterctl("list");
     EXPECT_NE(line_of(listed.out, node).find("\tyes\tactive\t" + clone + "\t"), std::string::npos)
         << listed.out;
-    EXPECT_NE(line_of(listed.out, clone).find("clone (" + unit + "), not offered"), std::string::npos)
+    EXPECT_NE(line_of(listed.out, clone).find("keyfilter's clone (" + unit + "), not offered"),
+              std::string::npos)
         << listed.out;
     command_result status = keyfilterctl("status");
     EXPECT_NE(line_of(status.out, unit).find("\tactive\t" + node + "\t" + clone + "\t"),
@@ -373,7 +410,8 @@ TEST(boot1, step9_keyfilterctl_enables_shows_and_disables_one_keyboard) {
         << status.out;
     refused = keyfilterctl("enable " + clone);
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("virtual (uinput) device"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("is keyfilter's own clone of a keyboard"), std::string::npos)
+        << refused.err;
 
     command_result disabled = keyfilterctl("disable " + node);
     EXPECT_EQ(disabled.status, 0) << disabled.out << disabled.err;
@@ -383,6 +421,214 @@ TEST(boot1, step9_keyfilterctl_enables_shows_and_disables_one_keyboard) {
     EXPECT_TRUE(fd >= 0 && grab(fd)) << "the keyboard is not free";
     close(fd);
     EXPECT_EQ(shell("ls /etc/udev/rules.d/"), "70-keyfilter-keyboard.rules\n");
+}
+
+// A keyboard of the ctl steps' own, plugged in and known to udev.
+struct ctl_keyboard {
+    device_identity id;
+    std::unique_ptr<uhid_keyboard> keyboard;
+    std::string node;
+
+    explicit ctl_keyboard(const std::string &name, const std::string &uniq = "") {
+        id = bluetooth_keyboard();
+        id.name = name;
+        id.vendor = 0x1234;
+        id.product = 0x5679;
+        id.uniq = uniq;
+        keyboard = std::make_unique<uhid_keyboard>(id);
+        wait_until([&] {
+            for (const auto &event : event_nodes()) {
+                const std::string sys = "/sys/class/input/" + event + "/device/";
+                if (read_file(sys + "name") == name && read_file(sys + "uniq") == uniq &&
+                    read_file(sys + "phys").find("/keyfilter") == std::string::npos) {
+                    node = "/dev/input/" + event;
+                }
+            }
+            return !node.empty();
+        }, milliseconds(10000));
+        shell("udevadm settle");
+    }
+};
+
+// Started with the grab held elsewhere, the instance fails its start, and
+// enable says so with the program's reason.
+TEST(boot1, step10_enable_with_the_grab_held_elsewhere_fails_with_the_reason) {
+    ctl_keyboard kb("keyfilter test busy keyboard");
+    ASSERT_FALSE(kb.node.empty());
+    int fd = open(kb.node.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_TRUE(grab(fd));
+    command_result enabled = keyfilterctl("enable " + kb.node);
+    EXPECT_EQ(enabled.status, 1) << enabled.out << enabled.err;
+    EXPECT_NE(enabled.err.find("Can't grab " + kb.node + ": Device or resource busy\n"),
+              std::string::npos)
+        << enabled.err;
+    EXPECT_NE(enabled.err.find("fuser -v " + kb.node), std::string::npos) << enabled.err;
+    EXPECT_EQ(enabled.out.find("\tactive"), std::string::npos) << enabled.out;
+    // systemctl says the same of a start by hand.
+    const std::string unit = unit_of(kb.node);
+    std::string started = shell("systemctl start " + unit);
+    EXPECT_NE(started.find("[exit "), std::string::npos) << "systemctl start succeeded: " << started;
+    close(fd);
+    command_result disabled = keyfilterctl("disable " + kb.node);
+    EXPECT_EQ(disabled.status, 0) << disabled.out << disabled.err;
+    shell("systemctl reset-failed " + unit);
+}
+
+// The clone's physical path names the keyboard and carries keyfilter's
+// mark; keyfilter refuses to filter it.
+TEST(boot1, step11_keyfilter_refuses_its_own_clone) {
+    plug_in();
+    ASSERT_FALSE(g_live.node.empty());
+    ASSERT_TRUE(wait_for_state(g_live.unit, "active", milliseconds(30000))) << journal_of(g_live.unit);
+    const std::string clone = wait_for_clone(g_live.unit);
+    ASSERT_FALSE(clone.empty());
+    const std::string sys = "/sys/class/input/" + clone.substr(strlen("/dev/input/")) + "/device/";
+    EXPECT_EQ(read_file(sys + "phys"), g_live.node + "/keyfilter") << "a uhid keyboard has no phys";
+    std::string out = shell("/usr/sbin/keyfilter " + clone);
+    EXPECT_NE(out.find("Can't use " + clone + ": it is keyfilter's own clone of a keyboard"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[exit " + std::to_string(255 << 8) + "]"), std::string::npos) << out;
+    EXPECT_EQ(unit_property(g_live.unit, "ActiveState"), "active");
+}
+
+// Two keyboards of one model, told apart by their unique ids: a rule each,
+// an instance each.
+TEST(boot1, step12_two_identical_keyboards_get_a_rule_each) {
+    ctl_keyboard first("keyfilter test twin keyboard", "aa:bb:cc:00:00:01");
+    ctl_keyboard second("keyfilter test twin keyboard", "aa:bb:cc:00:00:02");
+    ASSERT_FALSE(first.node.empty());
+    ASSERT_FALSE(second.node.empty());
+    ASSERT_NE(first.node, second.node);
+    for (const ctl_keyboard *kb : {&first, &second}) {
+        command_result enabled = keyfilterctl("enable " + kb->node);
+        EXPECT_EQ(enabled.status, 0) << enabled.out << enabled.err;
+        EXPECT_EQ(enabled.err.find("matches every keyboard"), std::string::npos) << enabled.err;
+    }
+    const std::string rules = shell("ls /etc/udev/rules.d/");
+    EXPECT_NE(rules.find("70-keyfilter-1234-5679-keyfilter-test-twin-keyboard-aa-bb-cc-00-00-01.rules"),
+              std::string::npos)
+        << rules;
+    EXPECT_NE(rules.find("70-keyfilter-1234-5679-keyfilter-test-twin-keyboard-aa-bb-cc-00-00-02.rules"),
+              std::string::npos)
+        << rules;
+    for (const ctl_keyboard *kb : {&first, &second}) {
+        EXPECT_EQ(unit_property(unit_of(kb->node), "ActiveState"), "active");
+        command_result disabled = keyfilterctl("disable " + kb->node);
+        EXPECT_EQ(disabled.status, 0) << disabled.out << disabled.err;
+    }
+    EXPECT_EQ(shell("ls /etc/udev/rules.d/"), "70-keyfilter-keyboard.rules\n");
+}
+
+// A hwdb fix applied while the service runs gives the keyboard a key code
+// its clone lacks: the change event restarts the instance, whose new clone
+// has it. F1 becomes KEY_PROG1 (not a letter: a keyboard without one of the
+// first keys would no longer be a keyboard to udev).
+TEST(boot1, step13_a_key_map_changed_while_it_runs_reaches_the_clone) {
+    ctl_keyboard kb("keyfilter test keymap keyboard");
+    ASSERT_FALSE(kb.node.empty());
+    command_result enabled = keyfilterctl("enable " + kb.node);
+    ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err;
+    const std::string unit = unit_of(kb.node);
+    const std::string invocation = unit_property(unit, "InvocationID");
+    std::ofstream("/etc/udev/hwdb.d/90-keyfilter-test.hwdb")
+        << "evdev:name:keyfilter test keymap keyboard:*\n KEYBOARD_KEY_7003a=prog1\n";
+    std::string out = shell("systemd-hwdb update && udevadm trigger --action=change --settle " + kb.node);
+    ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
+    ASSERT_TRUE(wait_until([&] { return unit_property(unit, "InvocationID") != invocation &&
+                                        unit_property(unit, "ActiveState") == "active"; },
+                           milliseconds(30000)))
+        << unit << " was not restarted: " << journal_of(unit)
+        << shell("journalctl -b --no-pager -o short-precise -n 80");
+    const std::string clone_node = wait_for_clone(unit);
+    ASSERT_FALSE(clone_node.empty());
+    node_reader clone(clone_node);
+    EXPECT_TRUE(wait_for_filtering(*kb.keyboard, clone, usage_f1, KEY_PROG1))
+        << "the remapped key does not come out of the clone";
+    unlink("/etc/udev/hwdb.d/90-keyfilter-test.hwdb");
+    shell("systemd-hwdb update");
+    command_result disabled = keyfilterctl("disable " + kb.node);
+    EXPECT_EQ(disabled.status, 0) << disabled.out << disabled.err;
+}
+
+// With the unit's own user, groups and sandbox, a probe can open its
+// keyboard (read-write) and its clone, and no other keyboard; keys and
+// lights still work.
+TEST(boot1, step14_the_service_s_user_opens_its_own_devices_only) {
+    ctl_keyboard mine("keyfilter test own keyboard", "aa:bb:cc:00:00:0a");
+    ctl_keyboard other("keyfilter test other keyboard", "aa:bb:cc:00:00:0b");
+    ASSERT_FALSE(mine.node.empty());
+    ASSERT_FALSE(other.node.empty());
+    command_result enabled = keyfilterctl("enable " + mine.node);
+    ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err;
+    const std::string unit = unit_of(mine.node);
+    const std::string clone = wait_for_clone(unit);
+    ASSERT_FALSE(clone.empty());
+    shell("udevadm settle");
+    std::ifstream unit_in("/lib/systemd/system/keyfilter@.service");
+    std::ofstream probe("/etc/systemd/system/keyfilter-probe@.service");
+    std::string line;
+    while (std::getline(unit_in, line)) {
+        if (line.rfind("Type=", 0) == 0) {
+            line = "Type=oneshot";
+        } else if (line.rfind("ExecStart=", 0) == 0) {
+            line = "ExecStart=/bin/sh -c 'if exec 3<>/dev/input/%I; then echo keyboard opens; else "
+                   "echo keyboard refused; fi; for n in " + clone + " " + other.node +
+                   "; do if dd if=$n of=/dev/null bs=24 count=0 2>/dev/null; then echo $n opens; "
+                   "else echo $n refused; fi; done'";
+        } else if (line.rfind("Restart", 0) == 0 || line.rfind("BindsTo", 0) == 0) {
+            continue;
+        }
+        probe << line << "\n";
+    }
+    probe.close();
+    const std::string probe_unit = "keyfilter-probe@" + mine.node.substr(strlen("/dev/input/")) + ".service";
+    shell("systemctl daemon-reload && systemctl start " + probe_unit);
+    const std::string said = shell("journalctl --no-pager -o cat _SYSTEMD_UNIT=" + probe_unit);
+    EXPECT_NE(said.find("keyboard opens"), std::string::npos) << said;
+    EXPECT_NE(said.find(clone + " opens"), std::string::npos) << said;
+    EXPECT_NE(said.find(other.node + " refused"), std::string::npos)
+        << said << shell("ls -l " + other.node + " " + mine.node + " " + clone);
+    // The service itself, with the same rights, filters and passes lights.
+    node_reader clone_reader(clone);
+    EXPECT_TRUE(wait_for_filtering(*mine.keyboard, clone_reader, usage_b, KEY_B));
+    EXPECT_TRUE(light_reaches_the_keyboard(*mine.keyboard, clone, LED_NUML))
+        << "Num Lock did not reach the keyboard";
+    unlink("/etc/systemd/system/keyfilter-probe@.service");
+    shell("systemctl daemon-reload");
+    command_result disabled = keyfilterctl("disable " + mine.node);
+    EXPECT_EQ(disabled.status, 0) << disabled.out << disabled.err;
+}
+
+// The README's commands, as written, on the guest's own PS/2 keyboard (the
+// laptop keyboard keyfilter is for). Their output is printed for the README.
+TEST(boot1, step15_the_readme_s_commands_work_on_the_laptop_keyboard) {
+    const std::string keyboard = "/dev/input/by-path/platform-i8042-serio-0-event-kbd";
+    ASSERT_TRUE(wait_until([&] { return access(keyboard.c_str(), F_OK) == 0; }, milliseconds(10000)))
+        << shell("ls -l /dev/input/by-path/");
+    const std::string listing = shell("ls -l /dev/input/by-path/");
+    std::printf("$ ls -l /dev/input/by-path/\n%s", listing.c_str());
+    EXPECT_NE(listing.find("platform-i8042-serio-0-event-kbd -> ../event"), std::string::npos) << listing;
+    command_result enabled = keyfilterctl("enable " + keyboard);
+    std::printf("$ keyfilterctl enable %s\n%s%s", keyboard.c_str(), enabled.out.c_str(), enabled.err.c_str());
+    ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err;
+    EXPECT_NE(enabled.out.find("rule\t/etc/udev/rules.d/"
+                               "70-keyfilter-0001-0001-at-translated-set-2-keyboard-platform-i8042-serio-0.rules\n"),
+              std::string::npos)
+        << enabled.out;
+    EXPECT_EQ(enabled.err, "");
+    for (const char *command : {"status", "list"}) {
+        command_result r = keyfilterctl(command);
+        std::printf("$ keyfilterctl %s\n%s%s", command, r.out.c_str(), r.err.c_str());
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    const std::string devices = shell("grep -B2 -A3 'N: Name=\"AT Translated Set 2 keyboard\"' /proc/bus/input/devices");
+    std::printf("$ /proc/bus/input/devices\n%s", devices.c_str());
+    EXPECT_NE(devices.find("P: Phys=isa0060/serio0/input0/keyfilter"), std::string::npos) << devices;
+    command_result disabled = keyfilterctl("disable " + keyboard);
+    std::printf("$ keyfilterctl disable %s\n%s%s", keyboard.c_str(), disabled.out.c_str(), disabled.err.c_str());
+    EXPECT_EQ(disabled.status, 0) << disabled.err;
 }
 
 TEST(boot1, zz_a_keyboard_will_be_present_at_the_next_boot) {
@@ -434,6 +680,18 @@ TEST(boot2, step7_apt_remove_stops_the_instance_and_frees_the_keyboard) {
     ASSERT_GE(fd, 0) << strerror(errno);
     EXPECT_TRUE(grab(fd)) << "the keyboard is still held: " << strerror(errno);
     close(fd);
+    // uinput as it is with no rule of ours: root's alone, until the next boot
+    // too.
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/uinput", &st), 0);
+    EXPECT_EQ(st.st_uid, 0U);
+    EXPECT_EQ(st.st_gid, 0U) << shell("ls -l /dev/uinput");
+    EXPECT_EQ(st.st_mode & 07777, 0600U) << shell("ls -l /dev/uinput");
+    out = shell("apt-get purge -y -q keyfilter");
+    ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
+    ASSERT_EQ(stat("/dev/uinput", &st), 0);
+    EXPECT_EQ(st.st_gid, 0U) << shell("ls -l /dev/uinput");
+    EXPECT_EQ(st.st_mode & 07777, 0600U) << shell("ls -l /dev/uinput");
 }
 
 volatile sig_atomic_t g_taps = 0;
