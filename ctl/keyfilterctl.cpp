@@ -409,12 +409,10 @@ start_end start_state(const std::string &unit) {
     const auto lines =
         lines_of(run({"systemctl", "show", "--property=ActiveState,SubState,Result", unit}));
     auto prop = [&lines](const std::string &name) {
-        for (const auto &line : lines) {
-            if (line.rfind(name + "=", 0) == 0) {
-                return line.substr(name.size() + 1);
-            }
-        }
-        return std::string();
+        auto it = std::find_if(lines.begin(), lines.end(), [&name](const std::string &line) {
+            return line.rfind(name + "=", 0) == 0;
+        });
+        return it == lines.end() ? std::string() : it->substr(name.size() + 1);
     };
     const std::string active = prop("ActiveState");
     if (active == "active") {

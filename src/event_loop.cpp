@@ -1,6 +1,7 @@
 #include "event_loop.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -23,6 +24,21 @@ bool watch(int epoll_fd, int op, int fd, uint32_t events, unsigned what) {
     ev.events = events;
     ev.data.u32 = what;
     return epoll_ctl(epoll_fd, op, fd, &ev) == 0;
+}
+
+// Set by SIGCONT: the program was stopped, and lights may have come
+// meanwhile that uinput's queue no longer shows.
+volatile sig_atomic_t g_continued = 0;
+
+void note_continue(int /*sig*/) { g_continued = 1; }
+
+// No SA_RESTART: a wait under way ends (EINTR), and the turn that follows
+// looks at the lights.
+bool watch_for_continue() {
+    struct sigaction sa {};
+    sa.sa_handler = note_continue;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGCONT, &sa, nullptr) == 0;
 }
 
 enum class read_outcome {
@@ -72,9 +88,8 @@ loop_setup_error start_event_loop(event_loop *loop, int keyboard_fd) {
     if (lights_fd >= 0 && !watch(loop->epoll_fd, EPOLL_CTL_ADD, lights_fd, EPOLLIN, wait_lights)) {
         return {"wait for /dev/uinput in epoll", errno};
     }
-    const int clone_fd = loop->lights.clone_fd;
-    if (clone_fd >= 0 && !watch(loop->epoll_fd, EPOLL_CTL_ADD, clone_fd, EPOLLIN, wait_lights)) {
-        return {"wait for the clone's lights in epoll", errno};
+    if (lights_fd >= 0 && !watch_for_continue()) {
+        return {"catch SIGCONT", errno};
     }
     return {nullptr, 0};
 }
@@ -104,27 +119,21 @@ void init_light_relay(light_relay *lights, int uinput_fd, int keyboard_fd, int *
     *lights = light_relay{};
     lights->uinput_fd = uinput_fd;
     lights->keyboard_fd = keyboard_fd;
-    lights->clone_fd = -1;
+
     if (clone_fd == nullptr || *clone_fd < 0 ||
         ioctl(*clone_fd, EVIOCGBIT(EV_LED, sizeof lights->leds_present), lights->leds_present) < 0) {
         return;
     }
     lights->read_clone_leds = read_device_leds;
     lights->clone_leds_ctx = clone_fd;
-    lights->clone_fd = uinput_fd >= 0 ? *clone_fd : -1;
 }
 
 void forward_output_events(const light_relay *lights) {
-    if (lights->clone_fd >= 0) {
-        // Its events only woke the loop: the state is read whole below.
-        input_event changes[64];
-        while (read(lights->clone_fd, changes, sizeof changes) > 0) {
-        }
-    }
     input_event in[16];
     const ssize_t n = read(lights->uinput_fd, in, sizeof in);
-    // Nothing to read after the wait said there was: uinput's queue of 16
-    // wrapped and looks empty. Only the clone's state tells what came.
+    // Nothing to read after the wait said there was, or after a stop:
+    // uinput's queue of 16 wrapped and looks empty. Only the clone's state
+    // tells what came.
     const bool wrapped = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (n <= 0 && !wrapped) {
         return;
@@ -158,6 +167,10 @@ void forward_output_events(const light_relay *lights) {
 }
 
 loop_result run_once(event_loop *loop, int timeout_ms) {
+    if (g_continued != 0 && loop->lights.uinput_fd >= 0) {
+        g_continued = 0;
+        forward_output_events(&loop->lights);
+    }
     // The one place the trace is handed on: the lines of what was read so
     // far go to standard output's writer before the loop waits.
     fflush(loop->input.out->log);

@@ -24,10 +24,6 @@ struct light_relay {
     led_state_reader read_clone_leds;
     void *clone_leds_ctx;
     unsigned char leds_present[led_state_size]; // the lights the clone has
-    // A reader of the clone's own node that gets its light changes only:
-    // its queue does not wrap unseen as uinput's does, so every change wakes
-    // the loop; -1 for none.
-    int clone_fd;
 };
 
 struct event_loop {
@@ -61,21 +57,22 @@ bool read_device_leds(void *fd, unsigned char *leds);
 
 // Sets the relay up: lights passed from uinput_fd to keyboard_fd, the
 // clone's state read from *clone_fd (an event node of the clone, which must
-// outlive the relay, opened non-blocking with only light events unmasked;
-// nullptr passes the light events on as they come).
+// outlive the relay; nullptr passes the light events on as they come).
 void init_light_relay(light_relay *lights, int uinput_fd, int keyboard_fd, int *clone_fd);
 
 // Output events that the desktop wrote to the virtual keyboard, read from
-// its uinput descriptor (and the clone's light changes, which only wake the
-// loop): sounds are passed on as they come, and the lights as the clone's
-// whole state, so that the keyboard always ends as the clone is. One write
-// with its own SYN_REPORT. Force-feedback requests are not for a keyboard
-// and are dropped.
+// its uinput descriptor: sounds are passed on as they come, and the lights
+// as the clone's whole state, so that the keyboard always ends as the clone
+// is. One write with its own SYN_REPORT. Force-feedback requests are not
+// for a keyboard and are dropped.
 void forward_output_events(const light_relay *lights);
 
 // One turn: hands the trace on, waits (at most timeout_ms; -1 for ever) and
 // handles what is ready. A waiting key always goes first: lights are passed
-// on only when the keyboard has nothing.
+// on only when the keyboard has nothing. After the program was stopped and
+// continued, the keyboard is set to the clone's whole light state: uinput's
+// queue of 16 may have wrapped meanwhile to look empty, and then nothing
+// would say that the lights changed.
 loop_result run_once(event_loop *loop, int timeout_ms);
 
 // Returns only when the keyboard has gone away or the wait failed.

@@ -31,20 +31,17 @@ void print_waiting(void *path) {
     printf("Waiting for all keys on %s to be released\n", static_cast<const char *>(path));
 }
 
-// The clone's reader is asked for the lights' state and woken by light
-// changes only: its other events are not queued for it. Its queue is
-// evdev's, larger than uinput's 16, and says when it overflows.
-void mask_all_but_lights(int fd) {
+// Keeps the kernel from queueing the clone's events for a descriptor that
+// is only asked for the lights' state.
+void mask_all_events(int fd) {
     if (fd < 0) {
         return;
     }
-    unsigned char types[EV_CNT / 8 + 1] = {};
-    types[EV_SYN / 8] = static_cast<unsigned char>(types[EV_SYN / 8] | 1U << (EV_SYN % 8));
-    types[EV_LED / 8] = static_cast<unsigned char>(types[EV_LED / 8] | 1U << (EV_LED % 8));
+    unsigned char no_types[EV_CNT / 8 + 1] = {};
     input_mask mask{};
     mask.type = EV_SYN; // the mask of EV_SYN is the mask of event types
-    mask.codes_size = sizeof types;
-    mask.codes_ptr = reinterpret_cast<uintptr_t>(types);
+    mask.codes_size = sizeof no_types;
+    mask.codes_ptr = reinterpret_cast<uintptr_t>(no_types);
     (void)ioctl(fd, EVIOCSMASK, &mask);
 }
 
@@ -117,7 +114,7 @@ int filter(const keyboard *kb) {
     loop.input.key_state_ctx = &keyboard_fd;
     int clone_fd =
         kb->clone_node != nullptr ? open(kb->clone_node, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    mask_all_but_lights(clone_fd);
+    mask_all_events(clone_fd);
     init_light_relay(&loop.lights, kb->lights_fd, kb->fd, &clone_fd);
     const loop_setup_error setup = start_event_loop(&loop, kb->fd);
     if (setup.what != nullptr) {

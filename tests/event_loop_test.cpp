@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <array>
 #include <functional>
@@ -233,6 +234,21 @@ TEST_F(loop_with_lights, a_wrapped_queue_that_reads_empty_still_sets_the_whole_s
                                               {EV_LED, LED_CAPSL, 0},
                                               {EV_LED, LED_SCROLLL, 0},
                                               {EV_SYN, SYN_REPORT, 0}}));
+}
+
+// Changes queued while the program was stopped can fill uinput's queue to
+// look empty, and nothing wakes the loop for them: once it is continued, the
+// keyboard gets the clone's whole light state all the same.
+TEST_F(loop_with_lights, after_a_stop_the_whole_state_is_set) {
+    set_bit(clone_leds, LED_SCROLLL);
+    ASSERT_EQ(raise(SIGCONT), 0);
+    EXPECT_EQ(run_once(&run.loop, 0), loop_result::go_on);
+    EXPECT_EQ(written_to_keyboard(), (written{{EV_LED, LED_NUML, 0},
+                                              {EV_LED, LED_CAPSL, 0},
+                                              {EV_LED, LED_SCROLLL, 1},
+                                              {EV_SYN, SYN_REPORT, 0}}));
+    EXPECT_EQ(run_once(&run.loop, 0), loop_result::go_on);
+    EXPECT_TRUE(written_to_keyboard().empty()) << "set again with nothing new";
 }
 
 // Without a working wait the loop would spin at full speed, or a read would
