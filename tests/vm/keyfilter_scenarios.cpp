@@ -1030,6 +1030,56 @@ TEST_F(keyfilter_run, key_held_down_is_waited_for_with_a_message) {
     EXPECT_EQ(out.find(waiting), out.rfind(waiting)) << "said more than once:\n" << out;
 }
 
+// A key map changed while it runs (what a hwdb fix does: EVIOCSKEYCODE)
+// gives the keyboard a key its clone was not made with; the kernel drops
+// it, and the program says once what to do.
+TEST(keyfilter_startup, key_the_clone_lacks_is_told_once) {
+    device_identity id;
+    id.name = "keyfilter test remapped keyboard";
+    id.bustype = BUS_BLUETOOTH;
+    uhid_keyboard keyboard(id);
+    std::string node;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto &event : event_nodes()) {
+                if (read_file("/sys/class/input/" + event + "/device/name") == id.name &&
+                    read_file("/sys/class/input/" + event + "/device/phys").find("/keyfilter") ==
+                        std::string::npos) {
+                    node = "/dev/input/" + event;
+                }
+            }
+            return !node.empty() && access(node.c_str(), F_OK) == 0;
+        },
+        startup_limit));
+    child_process filter({g_keyfilter, node});
+    const std::string line = filter.wait_for_line("Virtual keyboard device: ", startup_limit);
+    ASSERT_FALSE(line.empty()) << filter.output();
+    node_reader clone(line.substr(strlen("Virtual keyboard device: ")));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            keyboard.tap(0x04); // A
+            std::this_thread::sleep_for(milliseconds(50));
+            return clone.saw_key(KEY_A, 0);
+        },
+        startup_limit));
+    int fd = open(node.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const unsigned int remap[2] = {0x7003a, KEY_PROG1}; // F1's usage becomes KEY_PROG1
+    ASSERT_EQ(ioctl(fd, EVIOCSKEYCODE, remap), 0) << strerror(errno);
+    close(fd);
+    keyboard.tap(0x3a);
+    keyboard.tap(0x3a);
+    const std::string told = "Key KEY_PROG1 (148) is not on the clone: the key map of " + node +
+                             " changed after keyfilter started; restart keyfilter to pass it on";
+    EXPECT_EQ(filter.wait_for_line(told, milliseconds(3000)), told) << filter.output();
+    std::this_thread::sleep_for(milliseconds(200));
+    const std::string out = filter.output();
+    size_t first = out.find(told);
+    EXPECT_EQ(out.find(told, first + 1), std::string::npos) << "told more than once:\n" << out;
+    filter.terminate(SIGTERM);
+    filter.wait_exit(milliseconds(5000));
+}
+
 // A FIFO that may only be read: the read-write open fails, and a blocking
 // read-only open would wait for a writer for ever.
 TEST(keyfilter_startup, fifo_that_may_only_be_read_ends_at_once) {
