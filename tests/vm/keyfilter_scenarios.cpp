@@ -554,6 +554,16 @@ TEST_F(keyfilter_run, trace_nobody_reads_holds_back_no_key) {
 
 bool wait_until_waiting_in_loop(pid_t pid, milliseconds limit);
 
+// The program where another user can run it: the build under test may sit
+// in a folder only its owner can enter (a home folder).
+std::string keyfilter_for_others() {
+    static const std::string copy = std::string(getenv("TMPDIR")) + "/others-bin/keyfilter";
+    if (access(copy.c_str(), X_OK) != 0) {
+        shell("install -D -m 0755 " + g_keyfilter + " " + copy);
+    }
+    return copy;
+}
+
 // A pseudo-terminal: the master end is what the user sees.
 void open_terminal(int *master, int *terminal) {
     *master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -688,7 +698,7 @@ TEST_F(keyfilter_run, terminal_it_cannot_reopen_gets_the_start_up_lines) {
     ASSERT_EQ(chmod("/dev/uinput", 0666), 0);
     ASSERT_EQ(chmod(source->node.c_str(), 0666), 0);
     filter = std::make_unique<child_process>(
-        std::vector<std::string>{g_keyfilter, source->node},
+        std::vector<std::string>{keyfilter_for_others(), source->node},
         [] {
             setpgid(0, 0);
             if (setgid(65534) != 0 || setuid(65534) != 0) {
@@ -1086,7 +1096,7 @@ TEST(keyfilter_startup, fifo_that_may_only_be_read_ends_at_once) {
     const std::string fifo = std::string(getenv("TMPDIR")) + "/readonly.fifo";
     unlink(fifo.c_str());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0444), 0) << strerror(errno);
-    child_process filter({g_keyfilter, fifo}, [] {
+    child_process filter({keyfilter_for_others(), fifo}, [] {
         if (setgid(65534) != 0 || setuid(65534) != 0) {
             _exit(126);
         }
