@@ -582,7 +582,7 @@ void start_with_stdout(std::unique_ptr<child_process> &filter, std::unique_ptr<n
                        const std::function<void()> &before_exec = [] { setpgid(0, 0); }) {
     static int nothing[2] = {-1, -1};
     if (nothing[0] < 0) {
-        ASSERT_EQ(pipe(nothing), 0); // collected output: none, the test reads fd itself
+        ASSERT_EQ(pipe2(nothing, O_CLOEXEC), 0); // collected output: none, the test reads fd itself
     }
     const std::set<std::string> before = event_nodes();
     argv.insert(argv.begin(), g_keyfilter);
@@ -624,7 +624,8 @@ TEST_F(keyfilter_run, trace_to_a_frozen_file_system_holds_back_no_key) {
 // keyfilter -v DEVICE | head -n 3: the reader goes away, the filter stays.
 TEST_F(keyfilter_run, trace_whose_reader_goes_away_ends_the_trace_not_the_filter) {
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    // Close-on-exec: the program must hold no read end of its own.
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     ASSERT_NO_FATAL_FAILURE(start_with_stdout(filter, clone, clone_node, *source, {"-v"}, fds[1]));
     close(fds[1]);
     ASSERT_TRUE(wait_for_grab(*source, *clone, startup_limit));
@@ -809,15 +810,20 @@ input_event make_led(int code, int value) {
 // the program that the lights changed.
 TEST_F(keyfilter_run, lights_changed_while_the_program_is_stopped_end_as_the_clone) {
     ASSERT_NO_FATAL_FAILURE(start_grabbed());
+    int caps = (leds_on(clone_node) >> LED_CAPSL) & 1;
+    int num = (leds_on(clone_node) >> LED_NUML) & 1;
     for (int count : {16, 32}) {
         filter->terminate(SIGSTOP);
         ASSERT_TRUE(wait_until([&] { return process_state(filter->pid) == 'T'; }, milliseconds(2000)));
+        // Every change a real one (the kernel passes on only those), and the
+        // lights end unlike they began.
         std::vector<std::pair<int, int>> changes;
-        while (changes.size() < static_cast<size_t>(count)) {
-            const int round = static_cast<int>(changes.size()) / 4;
-            changes.insert(changes.end(), {{LED_CAPSL, 1}, {LED_NUML, 1}, {LED_CAPSL, round % 2},
-                                           {LED_SCROLLL, round % 2}});
+        while (changes.size() + 1 < static_cast<size_t>(count)) {
+            caps = !caps;
+            changes.emplace_back(LED_CAPSL, caps);
         }
+        num = !num;
+        changes.emplace_back(LED_NUML, num);
         ASSERT_NO_FATAL_FAILURE(set_lights(clone_node, changes));
         filter->terminate(SIGCONT);
         wait_until([&] { return leds_on(source->node) == leds_on(clone_node); }, milliseconds(3000));
