@@ -378,7 +378,8 @@ std::string wait_for_new_device(const std::set<std::string> &before, const std::
                 std::ifstream in("/sys/class/input/" + node + "/device/name");
                 std::string device;
                 std::getline(in, device);
-                if (device == name) {
+                // udev makes the node a moment after the device: callers open it.
+                if (device == name && access(path.c_str(), F_OK) == 0) {
                     found = path;
                     return true;
                 }

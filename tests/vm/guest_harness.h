@@ -139,8 +139,8 @@ bool wait_for_grab(source_keyboard &source, const node_reader &clone, millisecon
 std::set<std::string> event_nodes();
 
 // Waits for an event node that is not in before, is not except_node, and
-// belongs to a device called name (a relay's output device); returns its
-// path, or "" when none came within the limit.
+// belongs to a device called name (a relay's output device), until its node
+// exists; returns its path, or "" when none came within the limit.
 std::string wait_for_new_device(const std::set<std::string> &before, const std::string &name,
                                 const std::string &except_node, milliseconds limit);
 

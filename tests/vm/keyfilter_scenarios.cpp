@@ -590,8 +590,6 @@ void start_with_stdout(std::unique_ptr<child_process> &filter, std::unique_ptr<n
     filter = std::make_unique<child_process>(argv, before_exec, fd, nothing[0]);
     clone_node = wait_for_new_device(before, source.name, source.node, startup_limit);
     ASSERT_FALSE(clone_node.empty()) << "no clone came";
-    // udev makes the node a moment after the device.
-    ASSERT_TRUE(wait_until([&] { return access(clone_node.c_str(), F_OK) == 0; }, startup_limit));
     clone = std::make_unique<node_reader>(clone_node);
 }
 
