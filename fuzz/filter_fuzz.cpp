@@ -289,8 +289,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (data[0] & 1) {
         run_keyboard(&loop, &c, data + 1, size - 1);
     } else {
-        loop.drop_stale = data[0] & 2;
-        loop.stale_before_usec = static_cast<int64_t>(data[0]) << 40;
+        // The grab changing hands, either way, with any moment.
+        if ((data[0] & 2) != 0) {
+            hand_over_switch(&loop.hand, (data[0] >> 2) & 1, static_cast<int64_t>(data[0]) << 40);
+        }
         run_raw(&loop, &c, data + 1, size - 1);
     }
     check_frames(out_fd);

@@ -3,9 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <initializer_list>
 #include <fcntl.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace {
@@ -13,32 +14,18 @@ namespace {
 // What a ready descriptor in the wait is.
 constexpr unsigned wait_keyboard = 1;
 constexpr unsigned wait_lights = 2;
+constexpr unsigned wait_signal = 4;
 
 bool set_nonblocking(int fd) {
     const int flags = fcntl(fd, F_GETFL);
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-bool watch(int epoll_fd, int op, int fd, uint32_t events, unsigned what) {
+bool watch(int epoll_fd, int fd, unsigned what) {
     epoll_event ev{};
-    ev.events = events;
+    ev.events = EPOLLIN;
     ev.data.u32 = what;
-    return epoll_ctl(epoll_fd, op, fd, &ev) == 0;
-}
-
-// Set by SIGCONT: the program was stopped, and lights may have come
-// meanwhile that uinput's queue no longer shows.
-volatile sig_atomic_t g_continued = 0;
-
-void note_continue(int /*sig*/) { g_continued = 1; }
-
-// No SA_RESTART: a wait under way ends (EINTR), and the turn that follows
-// looks at the lights.
-bool watch_for_continue() {
-    struct sigaction sa {};
-    sa.sa_handler = note_continue;
-    sigemptyset(&sa.sa_mask);
-    return sigaction(SIGCONT, &sa, nullptr) == 0;
+    return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 enum class read_outcome {
@@ -66,7 +53,97 @@ read_outcome read_record(event_loop *loop) {
                                                       : read_outcome::record;
 }
 
+// Reads until the queue is empty.
+read_outcome read_all(event_loop *loop) {
+    read_outcome got;
+    while ((got = read_record(loop)) == read_outcome::record || got == read_outcome::frame_end) {
+    }
+    return got;
+}
+
+// The grab changes hands; the moment is taken on the side that counts the
+// records stamped during the change as the other readers'.
+int switch_grab(event_loop *loop, int on) {
+    hand_over *ho = &loop->input.hand;
+    const int64_t before = loop->now_usec(loop->clock_ctx);
+    const int err = loop->set_grab(loop->grab_ctx, on);
+    if (err != 0) {
+        return err;
+    }
+    hand_over_switch(ho, on ? 0 : 1, on ? loop->now_usec(loop->clock_ctx) : before);
+    return 0;
+}
+
+// Once the queue is empty: lets the other readers have a key they hold, or
+// takes the keyboard back once no key is down.
+loop_result after_queue_read(event_loop *loop) {
+    switch (hand_over_next(&loop->input.hand)) {
+    case hand_over_step::none:
+        return loop_result::go_on;
+    case hand_over_step::release_grab:
+        // Failing, the grab stays, and so does the key on the desktop; the
+        // filter goes on.
+        (void)switch_grab(loop, 0);
+        return loop_result::go_on;
+    case hand_over_step::take_grab: {
+        const int err = switch_grab(loop, 1);
+        if (err == ENODEV) {
+            return loop_result::device_gone;
+        }
+        if (err != 0) {
+            loop->grab_error = err;
+            return loop_result::grab_failed;
+        }
+        // What came meanwhile is sorted now.
+        return read_all(loop) == read_outcome::gone ? loop_result::device_gone
+                                                    : after_queue_read(loop);
+    }
+    }
+    return loop_result::go_on;
+}
+
+loop_result read_keyboard(event_loop *loop) {
+    const hand_over *ho = &loop->input.hand;
+    if (ho->sorting || ho->shared) {
+        if (read_all(loop) == read_outcome::gone) {
+            return loop_result::device_gone;
+        }
+        return after_queue_read(loop);
+    }
+    // A frame is handed out whole: after its report the wait tells whether
+    // another is queued, at no extra read.
+    read_outcome got;
+    while ((got = read_record(loop)) == read_outcome::record) {
+    }
+    return got == read_outcome::gone ? loop_result::device_gone : loop_result::go_on;
+}
+
+loop_result read_signals(event_loop *loop) {
+    signalfd_siginfo info{};
+    bool continued = false;
+    while (read(loop->signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGCONT) {
+            continued = true;
+        } else if (loop->stop_signal == 0) {
+            loop->stop_signal = static_cast<int>(info.ssi_signo);
+        }
+    }
+    // While it was stopped, lights may have come that uinput's queue of 16
+    // no longer shows: the keyboard gets the clone's whole state.
+    if (continued && loop->lights.uinput_fd >= 0) {
+        forward_output_events(&loop->lights);
+    }
+    return loop->stop_signal != 0 ? loop_result::stopped : loop_result::go_on;
+}
+
 } // namespace
+
+void loop_signals(sigset_t *set) {
+    sigemptyset(set);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCONT}) {
+        sigaddset(set, sig);
+    }
+}
 
 loop_setup_error start_event_loop(event_loop *loop, int keyboard_fd) {
     loop->keyboard_fd = keyboard_fd;
@@ -82,100 +159,43 @@ loop_setup_error start_event_loop(event_loop *loop, int keyboard_fd) {
     if (loop->epoll_fd < 0) {
         return {"create the epoll set", errno};
     }
-    if (!watch(loop->epoll_fd, EPOLL_CTL_ADD, keyboard_fd, EPOLLIN, wait_keyboard)) {
+    if (!watch(loop->epoll_fd, keyboard_fd, wait_keyboard)) {
         return {"wait for the keyboard in epoll", errno};
     }
-    if (lights_fd >= 0 && !watch(loop->epoll_fd, EPOLL_CTL_ADD, lights_fd, EPOLLIN, wait_lights)) {
+    if (lights_fd >= 0 && !watch(loop->epoll_fd, lights_fd, wait_lights)) {
         return {"wait for /dev/uinput in epoll", errno};
     }
-    if (lights_fd >= 0 && !watch_for_continue()) {
-        return {"catch SIGCONT", errno};
+    if (loop->signal_fd >= 0 && !watch(loop->epoll_fd, loop->signal_fd, wait_signal)) {
+        return {"wait for signals in epoll", errno};
     }
     return {nullptr, 0};
 }
 
-void stop_event_loop(event_loop *loop) {
+void close_event_loop(event_loop *loop) {
     if (loop->epoll_fd >= 0) {
         close(loop->epoll_fd);
         loop->epoll_fd = -1;
     }
 }
 
-loop_result drain_queued(event_loop *loop, int64_t grab_usec) {
-    loop->input.drop_stale = 1;
-    loop->input.stale_before_usec = grab_usec;
-    read_outcome got;
-    while ((got = read_record(loop)) == read_outcome::record || got == read_outcome::frame_end) {
+int take_keyboard(event_loop *loop) {
+    const int err = switch_grab(loop, 1);
+    if (err != 0) {
+        return err;
     }
-    loop->input.drop_stale = 0;
-    return got == read_outcome::gone ? loop_result::device_gone : loop_result::go_on;
-}
-
-bool read_device_leds(void *fd, unsigned char *leds) {
-    return ioctl(*static_cast<int *>(fd), EVIOCGLED(led_state_size), leds) >= 0;
-}
-
-void init_light_relay(light_relay *lights, int uinput_fd, int keyboard_fd, int *clone_fd) {
-    *lights = light_relay{};
-    lights->uinput_fd = uinput_fd;
-    lights->keyboard_fd = keyboard_fd;
-
-    if (clone_fd == nullptr || *clone_fd < 0 ||
-        ioctl(*clone_fd, EVIOCGBIT(EV_LED, sizeof lights->leds_present), lights->leds_present) < 0) {
-        return;
+    // A read that finds the keyboard gone ends at the first wait.
+    if (read_all(loop) != read_outcome::gone) {
+        (void)after_queue_read(loop);
     }
-    lights->read_clone_leds = read_device_leds;
-    lights->clone_leds_ctx = clone_fd;
-}
-
-void forward_output_events(const light_relay *lights) {
-    input_event in[16];
-    const ssize_t n = read(lights->uinput_fd, in, sizeof in);
-    // Nothing to read after the wait said there was, or after a stop:
-    // uinput's queue of 16 wrapped and looks empty. Only the clone's state
-    // tells what came.
-    const bool wrapped = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    if (n <= 0 && !wrapped) {
-        return;
-    }
-    const size_t got = n > 0 ? static_cast<size_t>(n) / sizeof in[0] : 0;
-    unsigned char leds[led_state_size] = {};
-    const bool whole_state = lights->read_clone_leds != nullptr &&
-                             lights->read_clone_leds(lights->clone_leds_ctx, leds);
-    input_event out[LED_CNT + 16 + 1];
-    size_t count = 0;
-    if (whole_state) {
-        // The kernel passes on only the lights that change, so writing all
-        // of them costs nothing where they already agree.
-        for (int code = 0; code < LED_CNT; code++) {
-            if (bit_is_set(lights->leds_present, code)) {
-                out[count++] = make_event(0, EV_LED, code, bit_is_set(leds, code) ? 1 : 0);
-            }
-        }
-    }
-    for (size_t i = 0; i < got; i++) {
-        if ((in[i].type == EV_LED && !whole_state) || in[i].type == EV_SND) {
-            out[count++] = in[i];
-        }
-    }
-    if (count == 0) {
-        return;
-    }
-    out[count++] = make_event(0, EV_SYN, SYN_REPORT, 0);
-    // Like writes to the virtual keyboard, a failed one changes nothing.
-    (void)!write(lights->keyboard_fd, out, count * sizeof out[0]);
+    return 0;
 }
 
 loop_result run_once(event_loop *loop, int timeout_ms) {
-    if (g_continued != 0 && loop->lights.uinput_fd >= 0) {
-        g_continued = 0;
-        forward_output_events(&loop->lights);
-    }
     // The one place the trace is handed on: the lines of what was read so
     // far go to standard output's writer before the loop waits.
     fflush(loop->input.out->log);
-    epoll_event ready[2];
-    const int n = epoll_wait(loop->epoll_fd, ready, 2, timeout_ms);
+    epoll_event ready[3];
+    const int n = epoll_wait(loop->epoll_fd, ready, 3, timeout_ms);
     if (n < 0) {
         return errno == EINTR ? loop_result::go_on : loop_result::wait_failed;
     }
@@ -184,17 +204,15 @@ loop_result run_once(event_loop *loop, int timeout_ms) {
         what |= ready[i].data.u32;
     }
     if ((what & wait_keyboard) != 0) {
-        // A frame is handed out whole: after its report the wait tells
-        // whether another is queued, at no extra read.
-        read_outcome got;
-        while ((got = read_record(loop)) == read_outcome::record) {
+        const loop_result keys = read_keyboard(loop);
+        if (keys != loop_result::go_on) {
+            return keys;
         }
-        return got == read_outcome::gone ? loop_result::device_gone : loop_result::go_on;
-    }
-    if ((what & wait_lights) != 0) {
+    } else if ((what & wait_lights) != 0) {
+        // Lights are passed on only when the keyboard has nothing.
         forward_output_events(&loop->lights);
     }
-    return loop_result::go_on;
+    return (what & wait_signal) != 0 ? read_signals(loop) : loop_result::go_on;
 }
 
 loop_result run_event_loop(event_loop *loop) {
@@ -202,4 +220,13 @@ loop_result run_event_loop(event_loop *loop) {
     while ((result = run_once(loop, -1)) == loop_result::go_on) {
     }
     return result;
+}
+
+void let_keyboard_go(event_loop *loop) {
+    const bool gone = read_all(loop) == read_outcome::gone;
+    release_all_keys(&loop->input.state, loop->input.out);
+    if (!gone && !loop->input.hand.shared) {
+        (void)loop->set_grab(loop->grab_ctx, 0);
+        loop->input.hand.shared = 1;
+    }
 }

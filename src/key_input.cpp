@@ -20,6 +20,20 @@ void resync(key_input *in, key_time now) {
     resync_keys(&in->state, keys_down, now, read_usec, in->out);
 }
 
+// Records were lost while the grab changed hands: a key down may be either
+// side's, so every key down counts as the other readers', who are waited
+// for, and the clone lets go of all it holds.
+void lose_sides(key_input *in) {
+    unsigned char keys_down[key_state_size] = {};
+    int64_t read_usec = 0;
+    if (in->read_key_state == nullptr ||
+        !in->read_key_state(in->key_state_ctx, keys_down, &read_usec)) {
+        memset(keys_down, 0, sizeof keys_down);
+    }
+    hand_over_lost(&in->hand, keys_down);
+    release_all_keys(&in->state, in->out);
+}
+
 } // namespace
 
 bool read_device_key_state(void *fd, unsigned char *keys_down, int64_t *read_usec) {
@@ -45,8 +59,14 @@ loop_result handle_read(key_input *in, const input_event *ev, ssize_t n, int rea
         sink_pause(in->out, failed_read_pause_usec);
         return loop_result::go_on;
     }
-    if (in->drop_stale && time_usec(record_time(ev)) < in->stale_before_usec) {
-        return loop_result::go_on;
+    if (in->hand.sorting || in->hand.shared) {
+        const record_side side = sort_record(&in->hand, ev);
+        if (side == record_side::lost) {
+            lose_sides(in);
+        }
+        if (side != record_side::filter) {
+            return loop_result::go_on;
+        }
     }
     if (ev->type == EV_SYN && ev->code == SYN_DROPPED) {
         // The kernel threw queued records away, releases among them.

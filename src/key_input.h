@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "hand_over.h"
 #include "key_filter.h"
 
 // Pause after a failed read, so that a vanished device is not read in a
@@ -28,16 +29,16 @@ struct key_input {
     // Set by SYN_DROPPED: records are discarded up to and including the next
     // SYN_REPORT, then the output is brought in line with the key state.
     int resyncing;
-    // While drop_stale is set, records stamped before stale_before_usec are
-    // dropped: they were queued before the grab, and the desktop saw them.
-    int drop_stale;
-    int64_t stale_before_usec;
+    // Which records are the filter's while the grab changes hands.
+    hand_over hand;
 };
 
 enum class loop_result {
     go_on,
     device_gone, // the keyboard went away; what was down is released
     wait_failed, // the loop cannot wait for its descriptors (errno says why)
+    stopped,     // a signal ends the program
+    grab_failed, // the grab could not be taken again
 };
 
 // One read's outcome: n is read()'s result and read_errno its errno.

@@ -1,6 +1,8 @@
 #include "log_output.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <cstdlib>
 #include <cstring>
@@ -205,13 +207,19 @@ int stream_close(void * /*cookie*/) { return 0; }
 bool log_output_start(log_output *out, int fd) {
     out->fd = fd;
     out->stopping = false;
+    out->finished = false;
     out->len = 0;
     out->dropped = 0;
     out->closed = false;
     out->line_len = 0;
     out->line_too_long = false;
     try {
-        out->writer = std::thread(run_writer, out);
+        out->writer = std::thread([out] {
+            run_writer(out);
+            std::lock_guard<std::mutex> guard(out->lock);
+            out->finished = true;
+            out->ended.notify_all();
+        });
     } catch (const std::system_error &) {
         out->closed = true;
         return false;
@@ -219,25 +227,30 @@ bool log_output_start(log_output *out, int fd) {
     return true;
 }
 
+// The end of a line too long for the queue's line: the rest is cut off,
+// and the reader sees that it was.
+constexpr char cut_mark[] = " [line cut]\n";
+
 void log_output_put(log_output *out, const char *bytes, size_t n) {
     bool added = false;
+    constexpr size_t room = sizeof out->line - (sizeof cut_mark - 1);
     while (n > 0) {
         const char *nl = static_cast<const char *>(memchr(bytes, '\n', n));
         const size_t part = nl != nullptr ? static_cast<size_t>(nl - bytes) + 1 : n;
         if (!out->line_too_long && out->line_len + part <= sizeof out->line) {
             memcpy(out->line + out->line_len, bytes, part);
             out->line_len += part;
-        } else {
+        } else if (!out->line_too_long) {
             out->line_too_long = true;
+            const size_t kept = out->line_len < room ? room - out->line_len : 0;
+            memcpy(out->line + out->line_len, bytes, std::min(kept, part));
+            out->line_len = std::min(out->line_len, room) + std::min(kept, part);
+            memcpy(out->line + out->line_len, cut_mark, sizeof cut_mark - 1);
+            out->line_len += sizeof cut_mark - 1;
         }
         if (nl != nullptr) {
-            if (out->line_too_long) {
-                std::lock_guard<std::mutex> guard(out->lock);
-                out->dropped++;
-            } else {
-                commit_line(out, out->line, out->line_len);
-                added = true;
-            }
+            commit_line(out, out->line, out->line_len);
+            added = true;
             out->line_len = 0;
             out->line_too_long = false;
         }
@@ -264,6 +277,23 @@ void log_output_finish(log_output *out) {
     }
     out->wake.notify_one();
     out->writer.join();
+}
+
+bool log_output_finish_within(log_output *out, int msec) {
+    if (!out->writer.joinable()) {
+        return true;
+    }
+    std::unique_lock<std::mutex> guard(out->lock);
+    out->stopping = true;
+    out->wake.notify_one();
+    if (!out->ended.wait_for(guard, std::chrono::milliseconds(msec), [out] { return out->finished; })) {
+        guard.unlock();
+        out->writer.detach();
+        return false;
+    }
+    guard.unlock();
+    out->writer.join();
+    return true;
 }
 
 FILE *log_output_stream(log_output *out) {

@@ -21,6 +21,8 @@ struct log_output {
     std::mutex lock; // guards what follows up to `line`
     std::condition_variable wake;
     bool stopping;
+    bool finished; // the writer has ended
+    std::condition_variable ended;
     // Whole lines waiting, and marks of gaps ("\0COUNT\n"), buf[0..len).
     char buf[log_buffer_size];
     size_t len;
@@ -47,6 +49,11 @@ size_t log_output_pending(log_output *out);
 // Writes what is left, the count of what was dropped included (this may
 // block: call it only once nothing is held), and stops the writer.
 void log_output_finish(log_output *out);
+
+// The same, waiting at most msec for the writer: false when it had not
+// finished by then (it is left to the process's end, and out must not be
+// used again).
+bool log_output_finish_within(log_output *out, int msec);
 
 // A stdio stream that feeds out (fully buffered: fflush hands the lines to
 // the queue). out must outlive it.

@@ -5,8 +5,11 @@
 #include <cstring>
 #include <csignal>
 #include <ctime>
+#include <initializer_list>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <libevdev/libevdev-uinput.h>
@@ -29,20 +32,6 @@ constexpr unsigned keys_up_notice_usec = 1000000;
 // output, and so reach a terminal or pipe whatever it is.
 void print_waiting(void *path) {
     printf("Waiting for all keys on %s to be released\n", static_cast<const char *>(path));
-}
-
-// Keeps the kernel from queueing the clone's events for a descriptor that
-// is only asked for the lights' state.
-void mask_all_events(int fd) {
-    if (fd < 0) {
-        return;
-    }
-    unsigned char no_types[EV_CNT / 8 + 1] = {};
-    input_mask mask{};
-    mask.type = EV_SYN; // the mask of EV_SYN is the mask of event types
-    mask.codes_size = sizeof no_types;
-    mask.codes_ptr = reinterpret_cast<uintptr_t>(no_types);
-    (void)ioctl(fd, EVIOCSMASK, &mask);
 }
 
 // Keyboards on USB and Bluetooth report HID usages as their scan values,
@@ -85,24 +74,60 @@ struct keyboard {
     const char *clone_node;
 };
 
-// A failure once the writer runs: said through it, then written out.
-int fail_through(FILE *out, log_output *queue) {
+int set_grab(void *fd, int on) {
+    // The argument itself is the request: any non-null one grabs.
+    return ioctl(*static_cast<int *>(fd), EVIOCGRAB, static_cast<unsigned long>(on)) == 0 ? 0
+                                                                                           : errno;
+}
+
+int64_t clock_now(void * /*ctx*/) { return realtime_usec(); }
+
+// The longest the trace is waited for once the keyboard is let go: a
+// writer stuck on a frozen file system must not keep the program.
+constexpr int last_lines_msec = 1000;
+
+// The end: the keyboard and the clone are let go first, then the trace gets
+// a bounded time to write what is left. The process ends whether or not
+// the writer finished; when it did not, nothing more may touch the stream
+// it still uses.
+[[noreturn]] void end_program(FILE *out, log_output *queue, int status) {
     fflush(out);
-    log_output_finish(queue);
-    return -1;
+    if (!log_output_finish_within(queue, last_lines_msec)) {
+        _exit(status);
+    }
+    exit(status);
+}
+
+const char *signal_name(int sig) {
+    switch (sig) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
+    default: return "a signal";
+    }
 }
 
 // From the grab on, nothing written may wait on standard output: a pipe
 // nobody reads, a terminal stopped with Ctrl+S (typed on this very
 // keyboard) or a frozen file system would freeze the keyboard with a key
-// down. Lines go through a writer thread of their own.
-int filter(const keyboard *kb) {
+// down. Lines go through a writer thread of their own, and signals are
+// records that the loop reads when it is ready for them.
+[[noreturn]] void filter(const keyboard *kb) {
+    sigset_t signals;
+    loop_signals(&signals);
+    // Before the writer starts: it inherits the mask, so that no signal
+    // is ever taken on its thread.
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const int signal_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
     static log_output queue;
     FILE *out = log_output_start(&queue, STDOUT_FILENO) ? log_output_stream(&queue) : nullptr;
-    if (out == nullptr) {
-        printf("Can't start the writer of standard output: %s\n", strerror(errno));
-        log_output_finish(&queue);
-        return -1;
+    if (out == nullptr || signal_fd < 0) {
+        printf("Can't start %s: %s\n",
+               signal_fd < 0 ? "the signal reader" : "the writer of standard output",
+               strerror(errno));
+        log_output_finish_within(&queue, last_lines_msec);
+        exit(255);
     }
     uinput_output output{};
     init_uinput_output(&output, kb->clone, kb->dev, kb->path, out);
@@ -112,44 +137,61 @@ int filter(const keyboard *kb) {
     loop.input.out = &sink;
     loop.input.read_key_state = read_device_key_state;
     loop.input.key_state_ctx = &keyboard_fd;
-    int clone_fd =
-        kb->clone_node != nullptr ? open(kb->clone_node, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    mask_all_events(clone_fd);
-    init_light_relay(&loop.lights, kb->lights_fd, kb->fd, &clone_fd);
+    loop.signal_fd = signal_fd;
+    loop.set_grab = set_grab;
+    loop.grab_ctx = &keyboard_fd;
+    loop.now_usec = clock_now;
+    unsigned char leds_present[led_state_size] = {};
+    for (int code = 0; code < LED_CNT; code++) {
+        if (libevdev_has_event_code(kb->dev, EV_LED, static_cast<unsigned>(code)) != 0) {
+            leds_present[code / 8] = static_cast<unsigned char>(leds_present[code / 8] | 1U << (code % 8));
+        }
+    }
+    static clone_lights clone_leds;
+    open_clone_lights(&clone_leds, libevdev_uinput_get_syspath(kb->clone), kb->clone_node,
+                      leds_present, out);
+    init_light_relay(&loop.lights, kb->lights_fd, kb->fd, leds_present, read_clone_lights,
+                     &clone_leds);
     const loop_setup_error setup = start_event_loop(&loop, kb->fd);
     if (setup.what != nullptr) {
         fprintf(out, "Can't %s for %s: %s\n", setup.what, kb->path, strerror(setup.err));
-        return fail_through(out, &queue);
+        end_program(out, &queue, 255);
     }
 
-    // The source's clock is CLOCK_REALTIME unless someone changed it.
-    const int64_t grab_usec = realtime_usec();
-    int grab = 1;
     // Without the grab the desktop would get every key twice: from the
     // keyboard and from the clone.
-    if (ioctl(kb->fd, EVIOCGRAB, &grab) < 0) {
-        const int err = errno;
-        if (err != ENODEV) {
-            fprintf(out, "Can't grab %s: %s\n", kb->path, strerror(err));
-            print_grab_hint(out, kb->path, err);
-            return fail_through(out, &queue);
-        }
-        // Unplugged during the wait: the same end as an unplug later on.
-    } else {
-        tell_service_manager_ready(kb->path, libevdev_get_name(kb->dev), kb->clone_node);
-        if (drain_queued(&loop, grab_usec) != loop_result::device_gone &&
-            run_event_loop(&loop) == loop_result::wait_failed) {
-            const int err = errno;
-            int release = 0;
-            ioctl(kb->fd, EVIOCGRAB, &release); // the keyboard works unfiltered, not dead
-            fprintf(out, "Can't wait for keys on %s: %s\n", kb->path, strerror(err));
-            return fail_through(out, &queue);
-        }
+    const int err = take_keyboard(&loop);
+    if (err != 0 && err != ENODEV) {
+        fprintf(out, "Can't grab %s: %s\n", kb->path, strerror(err));
+        print_grab_hint(out, kb->path, err);
+        end_program(out, &queue, 255);
     }
-    // The keyboard is let go: what is left may be written out now.
-    went_away(out, kb->path);
-    log_output_finish(&queue);
-    return 0;
+    if (err == 0) {
+        tell_service_manager_ready(kb->path, libevdev_get_name(kb->dev), kb->clone_node);
+    }
+    // Unplugged during the wait: the same end as an unplug later on.
+    const loop_result end = err == ENODEV ? loop_result::device_gone : run_event_loop(&loop);
+    const int wait_err = errno;
+    if (end != loop_result::device_gone) {
+        let_keyboard_go(&loop);
+    }
+    // The keyboard works unfiltered from here, whatever happens next.
+    libevdev_uinput_destroy(kb->clone);
+    switch (end) {
+    case loop_result::stopped:
+        fprintf(out, "Stopped by %s\n", signal_name(loop.stop_signal));
+        end_program(out, &queue, 0);
+    case loop_result::wait_failed:
+        fprintf(out, "Can't wait for keys on %s: %s\n", kb->path, strerror(wait_err));
+        end_program(out, &queue, 255);
+    case loop_result::grab_failed:
+        fprintf(out, "Can't grab %s again: %s\n", kb->path, strerror(loop.grab_error));
+        print_grab_hint(out, kb->path, loop.grab_error);
+        end_program(out, &queue, 255);
+    default:
+        went_away(out, kb->path);
+        end_program(out, &queue, 0);
+    }
 }
 
 } // namespace
@@ -158,9 +200,18 @@ int main(int argc, char **argv) {
     // Each line must reach a pipe or the journal when it is printed, not
     // when a buffer fills.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The signals that end it work however it was started: a shell that
+    // starts a job with & hands it SIGINT and SIGQUIT ignored, and a
+    // parent may leave signals blocked. Until the grab they have their
+    // default action; from then on the loop reads them.
+    sigset_t ends;
+    loop_signals(&ends);
+    sigprocmask(SIG_UNBLOCK, &ends, nullptr);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCONT}) {
+        signal(sig, SIG_DFL);
+    }
     // Typed on the keyboard it holds, the terminal's Ctrl+Z would stop it
-    // with the grab in place and a key down on the clone, repeating. The
-    // signals that end it keep their default action.
+    // with the grab in place and a key down on the clone, repeating.
     signal(SIGTSTP, SIG_IGN);
     signal(SIGTTIN, SIG_IGN);
     signal(SIGTTOU, SIG_IGN);
@@ -234,6 +285,23 @@ int main(int argc, char **argv) {
         print_uinput_hint(stdout, err);
         return -1;
     }
+    // A grab another program holds would fail the start after the clone
+    // had shown up on the desktop for a second: tried first, and let go at
+    // once. Only with no key down, so that no release can fall into the
+    // moment it is held and leave a key down on the desktop.
+    wait_until_no_key_down(source_fd, keys_up_poll_usec, keys_up_notice_usec, print_waiting,
+                           const_cast<char *>(path));
+    if (ioctl(source_fd, EVIOCGRAB, 1UL) != 0) {
+        const int err = errno;
+        if (err == ENODEV) {
+            return went_away(stdout, path);
+        }
+        printf("Can't grab %s: %s\n", path, strerror(err));
+        print_grab_hint(stdout, path, err);
+        return -1;
+    }
+    ioctl(source_fd, EVIOCGRAB, 0UL);
+
     libevdev_uinput *uidev = nullptr;
     const char *devnode = nullptr;
     rc = create_virtual_keyboard(source, path, uinput_fd, &uidev, &devnode);
@@ -261,5 +329,5 @@ int main(int argc, char **argv) {
                            const_cast<char *>(path));
 
     const keyboard kb{path, source_fd, source, lights ? uinput_fd : -1, uidev, devnode};
-    return filter(&kb);
+    filter(&kb);
 }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,19 +83,6 @@ TEST(failed_read, other_errors_release_nothing) {
     EXPECT_EQ(run.steps, (std::vector<out_step>{pause_usec(50000), pause_usec(50000)}));
 }
 
-// Only what is queued at the grab can be stale: the drain drops what is
-// stamped before the grab and lets the rest through; after it, the clock
-// decides nothing, so a clock stepped back cannot swallow keys.
-TEST_F(loop_on_pipe, drain_drops_only_records_queued_before_the_grab) {
-    send({key_at(t0, KEY_A, 1), syn_at(t0), key_at(t0 + 999, KEY_A, 0),
-          key_at(t0 + 1000, KEY_B, 1), key_at(t0 + 5, KEY_B, 0)});
-    EXPECT_EQ(drain_queued(&run.loop, t0 + 1000), loop_result::go_on);
-    EXPECT_EQ(run.steps, (std::vector<out_step>{press(KEY_B)}));
-    send({key_at(t0 - 60'000'000, KEY_B, 0), key_at(t0 - 59'990'000, KEY_C, 1)});
-    turns(1);
-    EXPECT_EQ(run.steps, (std::vector<out_step>{press(KEY_B), release(KEY_B), press(KEY_C)}));
-}
-
 // The daemon writes its trace a frame at a time; the bytes are those of a
 // line-at-a-time trace, and none is held back once the loop would wait.
 TEST_F(loop_on_pipe, batched_trace_is_the_same_bytes_and_never_held_back) {
@@ -140,24 +128,31 @@ class loop_with_lights : public testing::Test {
     filter_run run;
     unsigned char clone_leds[led_state_size] = {};
     bool clone_leds_readable = true;
+    sigset_t old_mask{};
 
     void SetUp() override {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, keyboard), 0);
         ASSERT_EQ(fcntl(keyboard[0], F_SETFL, O_NONBLOCK), 0);
         ASSERT_EQ(pipe(uinput), 0);
-        light_relay &lights = run.loop.lights;
-        init_light_relay(&lights, uinput[0], keyboard[0], nullptr);
+        unsigned char present[led_state_size] = {};
         for (int led : {LED_NUML, LED_CAPSL, LED_SCROLLL}) {
-            set_bit(lights.leds_present, led);
+            set_bit(present, led);
         }
-        lights.read_clone_leds = read_clone_leds;
-        lights.clone_leds_ctx = this;
+        init_light_relay(&run.loop.lights, uinput[0], keyboard[0], present, read_clone_leds, this);
+        // SIGCONT read as the program reads it: blocked, from a signalfd.
+        sigset_t cont;
+        sigemptyset(&cont);
+        sigaddset(&cont, SIGCONT);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &cont, &old_mask), 0);
+        run.loop.signal_fd = signalfd(-1, &cont, SFD_NONBLOCK | SFD_CLOEXEC);
+        ASSERT_GE(run.loop.signal_fd, 0);
         ASSERT_EQ(start_event_loop(&run.loop, keyboard[0]).what, nullptr);
     }
     void TearDown() override {
-        for (int fd : {keyboard[0], keyboard[1], uinput[0], uinput[1]}) {
+        for (int fd : {keyboard[0], keyboard[1], uinput[0], uinput[1], run.loop.signal_fd}) {
             close(fd);
         }
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     }
     static void set_bit(unsigned char *bits, int code) {
         bits[code / 8] = static_cast<unsigned char>(bits[code / 8] | 1U << (code % 8));
@@ -237,8 +232,8 @@ TEST_F(loop_with_lights, a_wrapped_queue_that_reads_empty_still_sets_the_whole_s
 }
 
 // Changes queued while the program was stopped can fill uinput's queue to
-// look empty, and nothing wakes the loop for them: once it is continued, the
-// keyboard gets the clone's whole light state all the same.
+// look empty, and nothing wakes the loop for them: the continue itself is
+// an event of the loop, and the keyboard gets the clone's whole light state.
 TEST_F(loop_with_lights, after_a_stop_the_whole_state_is_set) {
     set_bit(clone_leds, LED_SCROLLL);
     ASSERT_EQ(raise(SIGCONT), 0);

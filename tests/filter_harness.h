@@ -75,11 +75,12 @@ struct filter_run {
         input.out = &sink;
         input.read_key_state = read_held;
         input.key_state_ctx = this;
-        init_light_relay(&loop.lights, -1, -1, nullptr);
+        init_light_relay(&loop.lights, -1, -1, nullptr, nullptr, nullptr);
+        loop.signal_fd = -1;
         loop.epoll_fd = -1;
     }
     ~filter_run() {
-        stop_event_loop(&loop);
+        close_event_loop(&loop);
         fclose(sink.log);
         free(log_buf);
         g_verbose = 0;

@@ -1,0 +1,174 @@
+// The keyboard changing hands at the grab, at its release and at the stop:
+// the loop on a pipe standing in for the keyboard, with a grab and a clock
+// of the test's own.
+#include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "filter_harness.h"
+
+namespace {
+
+// The moment the grab is taken, on the records' clock.
+constexpr int64_t grab_at = t0 + 1000;
+
+struct hand_over_case {
+    const char *name;
+    std::vector<record_in> at_grab; // queued when the grab is taken
+    std::vector<record_in> later;   // typed afterwards
+    std::vector<out_step> expected; // what reaches the clone
+    std::vector<int> grabs;         // the grab's changes: 1 taken, 0 let go
+    std::vector<int> held = {};     // keys down when lost records make the loop ask
+};
+
+void PrintTo(const hand_over_case &c, std::ostream *os) { *os << c.name; }
+
+std::vector<record_in> tap_frames(int64_t usec, int scan, int code) {
+    return concat({key_frame(usec, scan, code, 1), key_frame(usec + 80000, scan, code, 0)});
+}
+
+class hand_over_loop : public testing::Test {
+  protected:
+    int fds[2] = {-1, -1};
+    filter_run run;
+    std::vector<int> grabs;
+    int64_t now = grab_at;
+
+    void SetUp() override {
+        ASSERT_EQ(pipe(fds), 0);
+        run.loop.lights.uinput_fd = -1;
+        run.loop.set_grab = record_grab;
+        run.loop.grab_ctx = this;
+        run.loop.now_usec = clock;
+        run.loop.clock_ctx = this;
+        ASSERT_EQ(start_event_loop(&run.loop, fds[0]).what, nullptr);
+    }
+    void TearDown() override {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    static int record_grab(void *ctx, int on) {
+        static_cast<hand_over_loop *>(ctx)->grabs.push_back(on);
+        return 0;
+    }
+    static int64_t clock(void *ctx) { return static_cast<hand_over_loop *>(ctx)->now; }
+
+    void send(const std::vector<record_in> &records) {
+        for (const auto &r : records) {
+            input_event ev = to_event(r);
+            ASSERT_EQ(write(fds[1], &ev, sizeof ev), static_cast<ssize_t>(sizeof ev));
+        }
+    }
+    // Types records one frame at a time, the clock just past each, and
+    // lets the loop read each as it comes.
+    void type(const std::vector<record_in> &records) {
+        for (const auto &r : records) {
+            send({r});
+            now = r.usec + 1;
+            if (r.type == EV_SYN) {
+                while (run_once(&run.loop, 0) == loop_result::go_on && readable()) {
+                }
+            }
+        }
+        run_once(&run.loop, 0);
+    }
+    bool readable() {
+        int queued = 0;
+        return ioctl(fds[0], FIONREAD, &queued) == 0 && queued > 0;
+    }
+};
+
+class hand_over_table : public hand_over_loop,
+                        public testing::WithParamInterface<hand_over_case> {};
+
+TEST_P(hand_over_table, every_key_stays_on_one_side) {
+    const hand_over_case &c = GetParam();
+    run.held = c.held;
+    send(c.at_grab);
+    ASSERT_EQ(take_keyboard(&run.loop), 0);
+    type(c.later);
+    EXPECT_EQ(run.steps, c.expected);
+    EXPECT_EQ(grabs, c.grabs);
+}
+
+const hand_over_case hand_over_cases[] = {
+    {"keys_typed_before_the_grab_stay_with_the_desktop",
+     concat({tap_frames(t0 - 90000, 0x1e, KEY_A)}),
+     tap_frames(t0 + 5000, 0x30, KEY_B),
+     {press(KEY_B), release(KEY_B)},
+     {1}},
+    // Pressed before the grab, released after: the desktop saw the press,
+    // so it gets the release too, and the clone nothing of the key.
+    {"a_key_held_at_the_grab_is_left_to_the_desktop_until_it_is_up",
+     key_frame(t0 + 500, 0x1e, KEY_A, 1),
+     concat({key_frame(t0 + 20000, 0x1e, KEY_A, 0), tap_frames(t0 + 30000, 0x30, KEY_B)}),
+     {press(KEY_B), release(KEY_B)},
+     {1, 0, 1}},
+    {"repeats_of_a_held_key_after_the_grab_are_the_desktop_s",
+     concat({key_frame(t0 + 500, 0x1e, KEY_A, 1), {key_at(grab_at + 500, KEY_A, 2)}}),
+     key_frame(t0 + 40000, 0x1e, KEY_A, 0),
+     {},
+     {1, 0, 1}},
+    // Pressed after the grab, it reached only the filter: its release goes
+    // to the clone while the desktop's key is waited for.
+    {"a_press_after_the_grab_is_released_on_the_clone_while_the_desktop_holds_a_key",
+     concat({key_frame(t0 + 500, 0x1e, KEY_A, 1), key_frame(grab_at + 500, 0x30, KEY_B, 1)}),
+     concat({key_frame(t0 + 90000, 0x30, KEY_B, 0), key_frame(t0 + 95000, 0x1e, KEY_A, 0),
+             tap_frames(t0 + 200000, 0x2e, KEY_C)}),
+     {press(KEY_B), release(KEY_B), press(KEY_C), release(KEY_C)},
+     {1, 0, 1}},
+    {"a_key_pressed_while_shared_is_the_desktop_s",
+     key_frame(t0 + 500, 0x1e, KEY_A, 1),
+     concat({key_frame(t0 + 20000, 0x2e, KEY_C, 1), key_frame(t0 + 30000, 0x1e, KEY_A, 0),
+             key_frame(t0 + 40000, 0x2e, KEY_C, 0), tap_frames(t0 + 90000, 0x30, KEY_B)}),
+     {press(KEY_B), release(KEY_B)},
+     {1, 0, 1}},
+    // Lost records after the grab: whatever is down may be the desktop's.
+    {"records_lost_after_the_grab_leave_every_key_down_to_the_desktop",
+     concat({key_frame(grab_at + 100, 0x30, KEY_B, 1), {dropped_at(grab_at + 200)}}),
+     concat({key_frame(t0 + 50000, 0x30, KEY_B, 0), tap_frames(t0 + 90000, 0x2e, KEY_C)}),
+     {press(KEY_B), release(KEY_B), press(KEY_C), release(KEY_C)},
+     {1, 0, 1},
+     {KEY_B}},
+    {"records_lost_before_the_grab_were_the_desktop_s",
+     concat({{dropped_at(t0 - 50)}, tap_frames(t0 - 40000, 0x1e, KEY_A)}),
+     tap_frames(t0 + 90000, 0x2e, KEY_C),
+     {press(KEY_C), release(KEY_C)},
+     {1}},
+    // Once the queue has been read, the clock decides nothing: a clock
+    // stepped back cannot swallow keys.
+    {"after_the_grab_a_clock_stepped_back_swallows_nothing",
+     key_frame(grab_at + 10, 0x30, KEY_B, 1),
+     concat({key_frame(t0 - 60'000'000, 0x30, KEY_B, 0),
+             key_frame(t0 - 59'990'000, 0x2e, KEY_C, 1)}),
+     {press(KEY_B), release(KEY_B), press(KEY_C)},
+     {1}},
+};
+
+INSTANTIATE_TEST_SUITE_P(grab, hand_over_table, testing::ValuesIn(hand_over_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A stop: what is queued is read and written, what the clone holds is
+// released, then the grab is let go.
+TEST_F(hand_over_loop, the_stop_writes_what_is_queued_then_releases_and_lets_go) {
+    ASSERT_EQ(take_keyboard(&run.loop), 0);
+    send(concat({key_frame(t0 + 5000, 0x2a, KEY_LEFTSHIFT, 1), key_frame(t0 + 9000, 0x1e, KEY_A, 1),
+                 key_frame(t0 + 12000, 0x1e, KEY_A, 0), key_frame(t0 + 20000, 0x30, KEY_B, 1)}));
+    let_keyboard_go(&run.loop);
+    EXPECT_EQ(run.steps, (std::vector<out_step>{press(KEY_LEFTSHIFT), press(KEY_A), release(KEY_A),
+                                                press(KEY_B), release(KEY_LEFTSHIFT),
+                                                release(KEY_B)}));
+    EXPECT_EQ(grabs, (std::vector<int>{1, 0}));
+}
+
+// Stopped while the desktop has the keyboard: nothing to let go of twice.
+TEST_F(hand_over_loop, a_stop_while_shared_leaves_the_grab_alone) {
+    send(key_frame(t0 + 500, 0x1e, KEY_A, 1));
+    ASSERT_EQ(take_keyboard(&run.loop), 0);
+    let_keyboard_go(&run.loop);
+    EXPECT_TRUE(run.steps.empty());
+    EXPECT_EQ(grabs, (std::vector<int>{1, 0}));
+}
+
+} // namespace
