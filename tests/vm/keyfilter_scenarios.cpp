@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sched.h>
@@ -321,14 +322,18 @@ TEST_F(keyfilter_run, gone_keyboard_ends_the_program_and_its_clone) {
         << clone_node << " still there";
 }
 
+// Every signal that ends it ends it in order, as a clean stop: status 0, the
+// clone gone, the keyboard free, and a line that says why.
 TEST_F(keyfilter_run, ending_signals_remove_the_clone_and_free_the_keyboard) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(strsignal(sig));
         ASSERT_NO_FATAL_FAILURE(start_grabbed());
         clone.reset();
         filter->terminate(sig);
         ASSERT_TRUE(filter->wait_exit(milliseconds(3000)));
-        EXPECT_EQ(filter->status, -sig);
+        EXPECT_EQ(filter->status, 0);
+        filter->drain.join();
+        EXPECT_NE(filter->output().find("\nStopped by SIG"), std::string::npos) << filter->output();
         struct stat st {};
         EXPECT_TRUE(wait_until([&] { return stat(clone_node.c_str(), &st) != 0; },
                                milliseconds(3000)))
@@ -804,13 +809,16 @@ input_event make_led(int code, int value) {
 }
 
 // uinput queues 16 output events and wraps to look empty at the 16th: with
-// 16 or 32 queued and nothing after them, only the clone's own reader tells
-// the program that the lights changed.
+// 16 or 32 queued and nothing after them, only the continue tells the
+// program that the lights may have changed. Each of 60 continues must see
+// them, wherever it lands in the loop.
 TEST_F(keyfilter_run, lights_changed_while_the_program_is_stopped_end_as_the_clone) {
     ASSERT_NO_FATAL_FAILURE(start_grabbed());
     int caps = (leds_on(clone_node) >> LED_CAPSL) & 1;
     int num = (leds_on(clone_node) >> LED_NUML) & 1;
-    for (int count : {16, 32}) {
+    std::vector<int> counts{32};
+    counts.insert(counts.end(), 60, 16);
+    for (int count : counts) {
         filter->terminate(SIGSTOP);
         ASSERT_TRUE(wait_until([&] { return process_state(filter->pid) == 'T'; }, milliseconds(2000)));
         // Every change a real one (the kernel passes on only those), and the
@@ -997,17 +1005,29 @@ TEST_F(keyfilter_run, grab_held_elsewhere_ends_start_up_with_a_message) {
             holder = open(source->node.c_str(), O_RDONLY | O_NONBLOCK);
             ASSERT_EQ(ioctl(holder, EVIOCGRAB, 1), 0) << strerror(errno);
         }
+        // No clone may show up on the desktop for a start that cannot work.
+        const std::set<std::string> nodes_before = event_nodes();
         child_process second({g_keyfilter, source->node});
-        ASSERT_TRUE(second.wait_exit(milliseconds(8000)));
+        std::string clone_seen;
+        wait_until(
+            [&] {
+                for (const auto &node : event_nodes()) {
+                    if (nodes_before.count(node) == 0) {
+                        clone_seen = node;
+                    }
+                }
+                return !second.running();
+            },
+            milliseconds(8000));
+        ASSERT_TRUE(second.wait_exit(milliseconds(1000)));
         second.drain.join();
+        EXPECT_EQ(clone_seen, "") << "a clone appeared";
         EXPECT_EQ(second.status, 255);
-        EXPECT_TRUE(std::regex_match(
-            second.output(), std::regex("Virtual keyboard device: /dev/input/event[0-9]+\n"
-                                        "Can't grab " +
-                                        source->node + ": Device or resource busy\n"
-                                        "  another program holds it \\(a second keyfilter\\?\\): "
-                                        "fuser -v " + source->node + " shows which\n")))
-            << second.output();
+        EXPECT_EQ(second.output(), "Can't grab " + source->node +
+                                       ": Device or resource busy\n"
+                                       "  another program holds it (a second keyfilter?): "
+                                       "fuser -v " +
+                                       source->node + " shows which\n");
         // The holder lets go: keys reach the desktop once, and no clone.
         if (by_keyfilter) {
             clone.reset();
@@ -1189,6 +1209,215 @@ TEST(keyfilter_startup, keyboard_with_a_pointer_starts_and_says_what_it_forwards
     clone.clear();
     source.tap(0x1e, KEY_A);
     EXPECT_TRUE(wait_until([&] { return clone.saw_key(KEY_A, 0); }, milliseconds(2000)));
+}
+
+// The net state of each key in a reader's events: the codes whose last
+// press or release was a press.
+std::vector<int> left_down(const std::vector<input_event> &events) {
+    std::map<int, int> last;
+    for (const auto &ev : events) {
+        if (ev.type == EV_KEY && ev.value != 2 && ev.code != probe_key) {
+            last[ev.code] = ev.value;
+        }
+    }
+    std::vector<int> down;
+    for (const auto &[code, value] : last) {
+        if (value != 0) {
+            down.push_back(code);
+        }
+    }
+    return down;
+}
+
+// Presses of each key in a reader's events.
+std::map<int, int> presses_by_key(const std::vector<input_event> &events) {
+    std::map<int, int> count;
+    for (const auto &ev : events) {
+        if (ev.type == EV_KEY && ev.value == 1 && ev.code != probe_key) {
+            count[ev.code]++;
+        }
+    }
+    return count;
+}
+
+// Someone typing without a pause, about 30 keys a second, on a thread of
+// its own; counts the presses of each key.
+struct typist {
+    source_keyboard &source;
+    std::atomic<bool> stopping{false};
+    std::map<int, int> typed;
+    std::thread thread;
+
+    explicit typist(source_keyboard &s) : source(s) {
+        thread = std::thread([this] {
+            for (int i = 0; !stopping; i++) {
+                const int code = KEY_Q + i % 10;
+                source.key(0x10 + i % 10, code, 1);
+                typed[code]++;
+                std::this_thread::sleep_for(milliseconds(12 + i % 7));
+                source.key(0x10 + i % 10, code, 0);
+                std::this_thread::sleep_for(milliseconds(10 + i % 11));
+            }
+        });
+    }
+    ~typist() { stop(); }
+    void stop() {
+        stopping = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+};
+
+// Started and stopped again and again while someone types: each key goes
+// to the desktop or to the clone, its press and its release to the same
+// one, and no key is lost or doubled at a grab or at a stop.
+TEST_F(keyfilter_run, starts_and_stops_while_typing_leave_no_key_down_double_or_lose_none) {
+    typist typing(*source);
+    std::vector<std::vector<input_event>> clones;
+    for (int run = 0; run < 12; run++) {
+        SCOPED_TRACE("start " + std::to_string(run + 1));
+        ASSERT_NO_FATAL_FAILURE(start());
+        // Past the pause, the grab and a moment of filtering; each start a
+        // little later than the one before, so that the stops too land
+        // anywhere in a key.
+        std::this_thread::sleep_for(milliseconds(1400 + 37 * run));
+        filter->terminate(SIGTERM);
+        ASSERT_TRUE(filter->wait_exit(milliseconds(5000))) << filter->output();
+        EXPECT_EQ(filter->status, 0) << filter->output();
+        struct stat st {};
+        wait_until([&] { return stat(clone_node.c_str(), &st) != 0; }, milliseconds(3000));
+        clones.push_back(clone->snapshot());
+        clone.reset();
+        std::this_thread::sleep_for(milliseconds(50 + 23 * run));
+    }
+    typing.stop();
+    std::this_thread::sleep_for(milliseconds(300));
+    const auto desktop = other_reader->snapshot();
+    EXPECT_EQ(left_down(desktop), std::vector<int>{}) << "left down for the desktop";
+    std::map<int, int> reached = presses_by_key(desktop);
+    for (size_t i = 0; i < clones.size(); i++) {
+        EXPECT_EQ(left_down(clones[i]), std::vector<int>{}) << "left down on clone " << i + 1;
+        for (const auto &[code, n] : presses_by_key(clones[i])) {
+            reached[code] += n;
+        }
+    }
+    EXPECT_EQ(reached, typing.typed) << "presses that reached the desktop or a clone, by key";
+}
+
+// What is queued when the stop comes is written before the clone goes: the
+// program is stopped, keys are typed, and SIGTERM comes before it goes on.
+TEST_F(keyfilter_run, sigterm_writes_every_queued_key_before_the_clone_goes) {
+    ASSERT_NO_FATAL_FAILURE(start_grabbed());
+    filter->terminate(SIGSTOP);
+    ASSERT_TRUE(wait_until([&] { return process_state(filter->pid) == 'T'; }, milliseconds(2000)));
+    keys typed;
+    for (int i = 0; i < 5; i++) {
+        source->tap(0x10 + i, KEY_Q + i);
+        typed.insert(typed.end(), {{KEY_Q + i, 1}, {KEY_Q + i, 0}});
+    }
+    source->key(0x2a, KEY_LEFTSHIFT, 1);
+    typed.emplace_back(KEY_LEFTSHIFT, 1);
+    filter->terminate(SIGTERM);
+    filter->terminate(SIGCONT);
+    ASSERT_TRUE(filter->wait_exit(milliseconds(5000)));
+    EXPECT_EQ(filter->status, 0);
+    typed.emplace_back(KEY_LEFTSHIFT, 0); // released by the stop
+    EXPECT_EQ(clone_keys_after(typed.size()), typed);
+    EXPECT_EQ(left_down(clone->snapshot()), std::vector<int>{});
+    source->key(0x2a, KEY_LEFTSHIFT, 0);
+}
+
+// The trace's writer stuck in a frozen file system cannot keep the keyboard:
+// the stop lets it go, and the clone with what it holds, at once.
+TEST_F(keyfilter_run, sigterm_with_the_trace_on_a_frozen_file_system_frees_the_keyboard) {
+    const std::string dir = std::string(getenv("TMPDIR")) + "/frozen-stop";
+    std::string out = shell("dd if=/dev/zero of=" + dir + ".img bs=1M count=16 2>&1 && mkfs.ext4 -q -F " +
+                            dir + ".img && mkdir -p " + dir + " && mount -o loop " + dir + ".img " + dir);
+    ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
+    int fd = open((dir + "/trace").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(start_with_stdout(filter, clone, clone_node, *source, {"-v"}, fd));
+    close(fd);
+    ASSERT_TRUE(wait_for_grab(*source, *clone, startup_limit));
+    out = shell("fsfreeze -f " + dir);
+    ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
+    // Enough lines to fill what the writer holds, then Shift and a letter
+    // held down, repeating on the clone.
+    keys expected;
+    EXPECT_TRUE(tap_each(*source, *clone, 60, expected));
+    source->key(0x2a, KEY_LEFTSHIFT, 1);
+    source->key(0x1e, KEY_A, 1);
+    ASSERT_TRUE(wait_until([&] { return clone->saw_key(KEY_A, 1); }, milliseconds(2000)));
+    other_reader->clear();
+    const auto stopped_at = std::chrono::steady_clock::now();
+    filter->terminate(SIGTERM);
+    bool free_again = wait_until(
+        [&] {
+            source->tap(0x30, KEY_B);
+            return other_reader->saw_key(KEY_B, 1);
+        },
+        milliseconds(2000));
+    struct stat st {};
+    const bool clone_gone = wait_until([&] { return stat(clone_node.c_str(), &st) != 0; },
+                                       std::chrono::duration_cast<milliseconds>(
+                                           milliseconds(2000) - (std::chrono::steady_clock::now() - stopped_at)));
+    const auto events = clone->snapshot();
+    shell("fsfreeze -u " + dir);
+    source->key(0x1e, KEY_A, 0);
+    source->key(0x2a, KEY_LEFTSHIFT, 0);
+    EXPECT_TRUE(free_again) << "no key reached the desktop within 2 s of the stop";
+    EXPECT_TRUE(clone_gone) << clone_node << " still there 2 s after the stop";
+    EXPECT_EQ(left_down(events), std::vector<int>{}) << "left down on the clone";
+    EXPECT_TRUE(filter->wait_exit(milliseconds(5000)));
+    EXPECT_EQ(filter->status, 0);
+    shell("umount " + dir);
+}
+
+// keyfilter -v | less, and then the keyboard is unplugged: the writer is
+// stuck in write(), and the program ends all the same.
+TEST_F(keyfilter_run, unplug_with_a_trace_nobody_reads_ends_the_program) {
+    ASSERT_NO_FATAL_FAILURE(start_grabbed({"-v"}));
+    filter->drain_paused = true;
+    keys expected;
+    ASSERT_TRUE(tap_each(*source, *clone, 400, expected));
+    other_reader.reset();
+    source->destroy();
+    const bool ended = filter->wait_exit(milliseconds(3000));
+    filter->drain_paused = false;
+    ASSERT_TRUE(ended) << "still running 3 s after the unplug";
+    EXPECT_EQ(filter->status, 0);
+    struct stat st {};
+    EXPECT_TRUE(wait_until([&] { return stat(clone_node.c_str(), &st) != 0; }, milliseconds(1000)))
+        << clone_node << " still there";
+}
+
+// Started with & from a script, it gets SIGINT and SIGQUIT ignored; both
+// must still end it, in order.
+TEST(keyfilter_signals, ignored_at_start_still_end_it_in_order) {
+    for (int sig : {SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        source_keyboard source;
+        child_process filter({g_keyfilter, source.node}, [] {
+            setpgid(0, 0);
+            signal(SIGINT, SIG_IGN);
+            signal(SIGQUIT, SIG_IGN);
+        });
+        std::string line = filter.wait_for_line("Virtual keyboard device: ", startup_limit);
+        ASSERT_FALSE(line.empty()) << filter.output();
+        const std::string clone_node = line.substr(strlen("Virtual keyboard device: "));
+        node_reader clone(clone_node);
+        ASSERT_TRUE(wait_for_grab(source, clone, startup_limit));
+        source.key(0x2a, KEY_LEFTSHIFT, 1);
+        ASSERT_TRUE(wait_until([&] { return clone.saw_key(KEY_LEFTSHIFT, 1); }, milliseconds(2000)));
+        filter.terminate(sig);
+        ASSERT_TRUE(filter.wait_exit(milliseconds(3000))) << "still running";
+        EXPECT_EQ(filter.status, 0);
+        EXPECT_TRUE(clone.saw_key(KEY_LEFTSHIFT, 0)) << "Shift left down on the clone";
+        struct stat st {};
+        EXPECT_TRUE(wait_until([&] { return stat(clone_node.c_str(), &st) != 0; }, milliseconds(2000)));
+        source.key(0x2a, KEY_LEFTSHIFT, 0);
+    }
 }
 
 } // namespace
