@@ -1,6 +1,9 @@
 #include "ctl_model.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <linux/input.h>
 
 namespace {
@@ -146,7 +149,7 @@ std::string rule_file_name(const input_node &n) {
     return name + ".rules";
 }
 
-std::string rule_text(const input_node &n) {
+std::string rule_text(const input_node &n, const std::string &ctl_path) {
     std::string which;
     std::string where = ", every keyboard of this model";
     if (!n.id_path.empty()) {
@@ -169,7 +172,43 @@ std::string rule_text(const input_node &n) {
            "ACTION!=\"remove\", " +
            match +
            ", TAG+=\"systemd\", ENV{SYSTEMD_WANTS}+=\"keyfilter@%k.service\"\n"
-           "# A changed key map (hwdb) reaches only a clone made after it: restart.\n"
+           "# A changed key map (hwdb) reaches only a clone made after it: restart,\n"
+           "# but only when the keyboard's keys are no longer its clone's.\n"
            "ACTION==\"change\", " +
-           match + ", RUN+=\"/bin/systemctl --no-block try-restart keyfilter@%k.service\"\n";
+           match + ", RUN+=\"" + ctl_path + " keymap-changed %k\"\n";
+}
+
+std::string rule_program(const std::string &self) {
+    // udev splits RUN at blanks and takes no quoting: anything but a plain
+    // path falls back to where the package puts the program.
+    const bool plain = !self.empty() && self[0] == '/' &&
+                       std::all_of(self.begin(), self.end(), [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+                                  std::strchr("/._+-", c) != nullptr;
+                       });
+    return plain ? self : "/usr/bin/keyfilterctl";
+}
+
+bool keys_differ(const std::string &keyboard_keys, const std::string &clone_keys) {
+    // sysfs writes the bitmap as words in hexadecimal, separated by blanks,
+    // with leading zero words left out; the same keys give the same text.
+    auto words = [](const std::string &text) {
+        std::vector<std::string> out;
+        size_t at = 0;
+        while (at < text.size()) {
+            while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])) != 0) {
+                at++;
+            }
+            size_t end = at;
+            while (end < text.size() && std::isspace(static_cast<unsigned char>(text[end])) == 0) {
+                end++;
+            }
+            if (end > at) {
+                out.push_back(text.substr(at, end - at));
+            }
+            at = end;
+        }
+        return out;
+    };
+    return words(keyboard_keys) != words(clone_keys);
 }

@@ -64,6 +64,14 @@ bool rule_tells_apart(const input_node &n);
 
 // A rule that starts keyfilter for this keyboard alone (its ids, name, and
 // its ID_PATH or else its unique id), with the shipped example's guards, and
-// restarts it when the keyboard's key map changes (a change event), so that
-// the clone is made again with the keys the map gives it.
-std::string rule_text(const input_node &n);
+// at a change event asks keyfilterctl keymap-changed whether the keyboard's
+// keys are still its clone's, so that a changed key map makes the clone
+// again and any other change event leaves the filter alone.
+// ctl_path is the program the rule runs at a change event.
+std::string rule_text(const input_node &n, const std::string &ctl_path);
+
+// The path a rule may run keyfilterctl by: self where it is a plain path.
+std::string rule_program(const std::string &self);
+
+// Whether two devices' capabilities/key texts (sysfs) name other keys.
+bool keys_differ(const std::string &keyboard_keys, const std::string &clone_keys);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -401,27 +402,26 @@ std::string missing_daemons() {
     return "";
 }
 
-// How a start ended: the instance filters, or it failed (after its own
-// retries, or before).
-enum class start_end { active, failed, pending };
+// How a start is going: the instance filters, it failed for good, systemd
+// waits to try it again, or it is still starting.
+enum class start_end { active, failed, retrying, pending };
+
+// One property of a unit, as systemctl show gives it.
+std::string unit_property(const std::string &unit, const std::string &name) {
+    const std::string line = trimmed(run({"systemctl", "show", "--property=" + name, unit}));
+    return line.rfind(name + "=", 0) == 0 ? line.substr(name.size() + 1) : "";
+}
 
 start_end start_state(const std::string &unit) {
-    const auto lines =
-        lines_of(run({"systemctl", "show", "--property=ActiveState,SubState,Result", unit}));
-    auto prop = [&lines](const std::string &name) {
-        auto it = std::find_if(lines.begin(), lines.end(), [&name](const std::string &line) {
-            return line.rfind(name + "=", 0) == 0;
-        });
-        return it == lines.end() ? std::string() : it->substr(name.size() + 1);
-    };
-    const std::string active = prop("ActiveState");
+    const std::string active = unit_property(unit, "ActiveState");
     if (active == "active") {
         return start_end::active;
     }
-    if (active == "failed" || (prop("SubState") == "auto-restart" && prop("Result") != "success")) {
+    if (active == "failed") {
         return start_end::failed;
     }
-    return start_end::pending;
+    return unit_property(unit, "SubState") == "auto-restart" ? start_end::retrying
+                                                              : start_end::pending;
 }
 
 // The program's reason for a failed start: its "Can't ..." line and the
@@ -474,7 +474,9 @@ int enable(udev *ctx, const std::string &path) {
     const std::string partial = file + ".new";
     {
         std::ofstream out(partial);
-        out << rule_text(n);
+        char self[PATH_MAX] = {};
+        const bool known = readlink("/proc/self/exe", self, sizeof self - 1) > 0;
+        out << rule_text(n, rule_program(known ? self : ""));
         if (!out) {
             return fail("cannot write " + partial + ": " + strerror(errno));
         }
@@ -493,8 +495,27 @@ int enable(udev *ctx, const std::string &path) {
     }
     // keyfilter tells systemd it is ready once it has grabbed the keyboard:
     // "active" means it filters.
+    // A failed start is retried by systemd (the unit's Restart=) a few
+    // times: each retry is told with its reason, and only the last word
+    // counts.
     start_end end = start_end::pending;
-    wait_for([&] { return (end = start_state(unit)) != start_end::pending; }, std::chrono::seconds(30));
+    std::string retries_told;
+    wait_for(
+        [&] {
+            end = start_state(unit);
+            if (end == start_end::retrying) {
+                const std::string restarts = unit_property(unit, "NRestarts");
+                if (restarts != retries_told) {
+                    retries_told = restarts;
+                    const std::string reason = start_failure_reason(unit);
+                    fprintf(stderr, "keyfilterctl: %s did not start%s; systemd tries again in a few "
+                                    "seconds\n",
+                            unit.c_str(), reason.empty() ? "" : (":\n" + reason).c_str());
+                }
+            }
+            return end == start_end::active || end == start_end::failed;
+        },
+        std::chrono::seconds(120));
     if (end != start_end::active) {
         const std::string reason = start_failure_reason(unit);
         return fail("the rule is in place, but " + unit + " did not start (" + unit_state(unit) +
@@ -595,12 +616,61 @@ int show_status() {
     return 0;
 }
 
+std::string sysfs_text(const std::string &path) {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text, '\0');
+    return in.bad() || (!in.eof() && text.empty()) ? "" : text;
+}
+
+// Run by the rule at a keyboard's change event (a udevadm trigger, a hwdb
+// update): restarts its instance only when the keyboard's keys are no
+// longer those its clone was made with. Any other change event leaves the
+// filter, and the keys held on it, alone.
+int keymap_changed(const std::string &name) {
+    if (name.rfind("event", 0) != 0 || name.size() == 5 ||
+        name.find_first_not_of("0123456789", 5) != std::string::npos) {
+        return fail("keymap-changed takes an event node's name, such as event3");
+    }
+    const std::string device = "/sys/class/input/" + name + "/device";
+    const std::string keys = sysfs_text(device + "/capabilities/key");
+    std::string phys = trimmed(sysfs_text(device + "/phys"));
+    if (phys.empty()) {
+        phys = "/dev/input/" + name; // keyfilter names the clone after the path
+    }
+    const std::string clone_phys = phys + "/keyfilter";
+    DIR *dir = opendir("/sys/class/input");
+    if (dir == nullptr) {
+        return fail(std::string("cannot read /sys/class/input: ") + strerror(errno));
+    }
+    bool restart = false;
+    while (dirent *entry = readdir(dir)) {
+        const std::string input = entry->d_name;
+        if (input.rfind("input", 0) != 0 ||
+            trimmed(sysfs_text("/sys/class/input/" + input + "/phys")) != clone_phys) {
+            continue;
+        }
+        restart = restart || keys_differ(keys, sysfs_text("/sys/class/input/" + input +
+                                                          "/capabilities/key"));
+    }
+    closedir(dir);
+    if (!restart) {
+        return 0;
+    }
+    printf("%s: its key map changed; restarting keyfilter@%s.service\n", name.c_str(),
+           name.c_str());
+    return run_checked({"systemctl", "--no-block", "try-restart", "keyfilter@" + name + ".service"})
+               ? 0
+               : 1;
+}
+
 int usage(FILE *to) {
-    fprintf(to, "usage: keyfilterctl list | enable DEVICE | disable DEVICE | status\n"
+    fprintf(to, "usage: keyfilterctl list | enable DEVICE | disable DEVICE | status | keymap-changed eventN\n"
                 "  list            every keyboard: node, name, bus, ids, scan values, rule, instance, clone, links\n"
                 "  enable DEVICE   start keyfilter for this keyboard now and whenever it appears\n"
                 "  disable DEVICE  stop it and remove its rule\n"
-                "  status          each keyfilter instance, its keyboard, clone and last journal line\n");
+                "  status          each keyfilter instance, its keyboard, clone and last journal line\n"
+                "  keymap-changed eventN  (run by the rule) restart its instance if its keys changed\n");
     return to == stdout ? 0 : 2;
 }
 
@@ -627,6 +697,8 @@ int main(int argc, char **argv) {
         result = enable(ctx, argv[2]);
     } else if (command == "disable" && argc == 3) {
         result = disable(ctx, argv[2]);
+    } else if (command == "keymap-changed" && argc == 3) {
+        result = keymap_changed(argv[2]);
     } else {
         usage(stderr);
     }

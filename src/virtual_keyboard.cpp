@@ -73,7 +73,10 @@ static void uinput_write_key(void *ctx, int code, int value) {
                                   make_event(0, EV_SYN, SYN_REPORT, 0)};
     // The key and its report in one write: uinput hands events on only at
     // the report, so no reader can tell, and it is one system call, not two.
-    // A failed write changes nothing: the filter goes on as if it had worked.
+    // A failed write is not retried: the filter has already counted the key
+    // as written (written_down), so a release still follows a press that
+    // did not reach the clone, and a release of a key the clone does not
+    // hold is harmless.
     (void)!write(libevdev_uinput_get_fd(out->uidev), frame, sizeof frame);
 }
 

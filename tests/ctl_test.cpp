@@ -93,10 +93,10 @@ std::string expected_rule(const std::string &where, const std::string &which) {
            "ACTION!=\"remove\", " +
            laptop_match + which +
            ", TAG+=\"systemd\", ENV{SYSTEMD_WANTS}+=\"keyfilter@%k.service\"\n"
-           "# A changed key map (hwdb) reaches only a clone made after it: restart.\n"
+           "# A changed key map (hwdb) reaches only a clone made after it: restart,\n"
+           "# but only when the keyboard's keys are no longer its clone's.\n"
            "ACTION==\"change\", " +
-           laptop_match + which +
-           ", RUN+=\"/bin/systemctl --no-block try-restart keyfilter@%k.service\"\n";
+           laptop_match + which + ", RUN+=\"/usr/bin/keyfilterctl keymap-changed %k\"\n";
 }
 
 // Two keyboards of one model must get a rule each: where the keyboard is
@@ -121,7 +121,7 @@ TEST_P(enable_rules, match_this_keyboard_alone_with_the_example_s_guards) {
     n.id_path = GetParam().id_path;
     n.uniq = GetParam().uniq;
     EXPECT_EQ(rule_file_name(n), GetParam().file);
-    EXPECT_EQ(rule_text(n), expected_rule(GetParam().where, GetParam().which));
+    EXPECT_EQ(rule_text(n, "/usr/bin/keyfilterctl"), expected_rule(GetParam().where, GetParam().which));
     EXPECT_EQ(rule_tells_apart(n), GetParam().tells_apart);
 }
 
@@ -157,14 +157,14 @@ TEST(clone_mark, the_clone_s_physical_path_and_the_instance_s_status_name_it) {
 TEST(enable_rule, a_name_s_special_characters_match_only_themselves) {
     input_node n = laptop_keyboard();
     n.name = "Evil\" , RUN+=\"/bin/sh [*]?|\\\nx";
-    std::string text = rule_text(n);
+    std::string text = rule_text(n, "/usr/bin/keyfilterctl");
     EXPECT_NE(text.find("ATTRS{name}==\"Evil? , RUN+=?/bin/sh ???????x\""), std::string::npos) << text;
     // The one RUN is the restart on a changed key map.
     const size_t run = text.find("RUN+=\"");
-    EXPECT_EQ(text.substr(run, 24), "RUN+=\"/bin/systemctl --n") << text;
+    EXPECT_EQ(text.substr(run, 28), "RUN+=\"/usr/bin/keyfilterctl ") << text;
     EXPECT_EQ(text.find("RUN+=\"", run + 1), std::string::npos) << text;
     size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-    EXPECT_EQ(lines, 6U) << text;
+    EXPECT_EQ(lines, 7U) << text;
     EXPECT_EQ(rule_file_name(n), "70-keyfilter-0001-0001-evil-run-bin-sh-x.rules");
 }
 
@@ -179,3 +179,20 @@ TEST(enable_rule, the_udev_database_tells_whether_a_rule_matched) {
 }
 
 } // namespace
+
+// A restart drops the keys held on the clone and leaves the keyboard
+// unfiltered for a moment: only a real change of keys asks for one.
+TEST(keymap_changed, only_other_keys_make_the_clone_again) {
+    const std::string keys = "40000000000 0 0 e080ffdf01cfffff fffffffffffffffe\n";
+    EXPECT_FALSE(keys_differ(keys, keys));
+    EXPECT_FALSE(keys_differ(keys, "40000000000 0 0 e080ffdf01cfffff fffffffffffffffe"));
+    EXPECT_TRUE(keys_differ(keys, "40000000000 0 1 e080ffdf01cfffff fffffffffffffffe\n"));
+    EXPECT_TRUE(keys_differ(keys, "0 0 e080ffdf01cfffff fffffffffffffffe\n"));
+}
+
+TEST(keymap_changed, the_rule_runs_a_plain_path_only) {
+    EXPECT_EQ(rule_program("/usr/local/bin/keyfilterctl"), "/usr/local/bin/keyfilterctl");
+    EXPECT_EQ(rule_program("/home/me/my build/keyfilterctl"), "/usr/bin/keyfilterctl");
+    EXPECT_EQ(rule_program("/tmp/a\"b"), "/usr/bin/keyfilterctl");
+    EXPECT_EQ(rule_program(""), "/usr/bin/keyfilterctl");
+}

@@ -450,29 +450,49 @@ struct ctl_keyboard {
     }
 };
 
-// Started with the grab held elsewhere, the instance fails its start, and
-// enable says so with the program's reason.
-TEST(boot1, step10_enable_with_the_grab_held_elsewhere_fails_with_the_reason) {
-    ctl_keyboard kb("keyfilter test busy keyboard");
-    ASSERT_FALSE(kb.node.empty());
-    int fd = open(kb.node.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    ASSERT_TRUE(grab(fd));
-    command_result enabled = keyfilterctl("enable " + kb.node);
-    EXPECT_EQ(enabled.status, 1) << enabled.out << enabled.err;
-    EXPECT_NE(enabled.err.find("Can't grab " + kb.node + ": Device or resource busy\n"),
-              std::string::npos)
-        << enabled.err;
-    EXPECT_NE(enabled.err.find("fuser -v " + kb.node), std::string::npos) << enabled.err;
-    EXPECT_EQ(enabled.out.find("\tactive"), std::string::npos) << enabled.out;
-    // systemctl says the same of a start by hand.
-    const std::string unit = unit_of(kb.node);
-    std::string started = shell("systemctl start " + unit);
-    EXPECT_NE(started.find("[exit "), std::string::npos) << "systemctl start succeeded: " << started;
-    close(fd);
-    command_result disabled = keyfilterctl("disable " + kb.node);
-    EXPECT_EQ(disabled.status, 0) << disabled.out << disabled.err;
-    shell("systemctl reset-failed " + unit);
+// A grab held elsewhere fails the start; systemd retries it. enable says
+// each retry and why, and its own status is that of the last: 0 when the
+// grab cleared in time, 1 with the program's reason when it never did.
+TEST(boot1, step10_enable_tells_a_retry_from_a_failure) {
+    for (bool clears : {true, false}) {
+        SCOPED_TRACE(clears ? "held for 10 s" : "held for good");
+        ctl_keyboard kb(clears ? "keyfilter test busy keyboard" : "keyfilter test held keyboard");
+        ASSERT_FALSE(kb.node.empty());
+        int fd = open(kb.node.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_TRUE(grab(fd));
+        std::thread release;
+        if (clears) {
+            release = std::thread([fd] {
+                std::this_thread::sleep_for(milliseconds(10000));
+                ioctl(fd, EVIOCGRAB, 0);
+            });
+        }
+        command_result enabled = keyfilterctl("enable " + kb.node);
+        if (release.joinable()) {
+            release.join();
+        }
+        const std::string unit = unit_of(kb.node);
+        EXPECT_NE(enabled.err.find("keyfilterctl: " + unit + " did not start:\nCan't grab " +
+                                   kb.node + ": Device or resource busy\n"),
+                  std::string::npos)
+            << enabled.err;
+        EXPECT_NE(enabled.err.find("systemd tries again"), std::string::npos) << enabled.err;
+        if (clears) {
+            EXPECT_EQ(enabled.status, 0) << enabled.out << enabled.err;
+            EXPECT_NE(enabled.out.find("instance\t" + unit + "\tactive"), std::string::npos)
+                << enabled.out;
+        } else {
+            EXPECT_EQ(enabled.status, 1) << enabled.out << enabled.err;
+            EXPECT_NE(enabled.err.find("did not start (failed)"), std::string::npos) << enabled.err;
+            EXPECT_NE(enabled.err.find("fuser -v " + kb.node), std::string::npos) << enabled.err;
+            EXPECT_EQ(enabled.out.find("\tactive"), std::string::npos) << enabled.out;
+        }
+        close(fd);
+        command_result disabled = keyfilterctl("disable " + kb.node);
+        EXPECT_EQ(disabled.status, 0) << disabled.out << disabled.err;
+        shell("systemctl reset-failed " + unit);
+    }
 }
 
 // The clone's physical path names the keyboard and carries keyfilter's
@@ -550,6 +570,42 @@ TEST(boot1, step13_a_key_map_changed_while_it_runs_reaches_the_clone) {
     shell("systemd-hwdb update");
     command_result disabled = keyfilterctl("disable " + kb.node);
     EXPECT_EQ(disabled.status, 0) << disabled.out << disabled.err;
+}
+
+// Change events come for many reasons (a plain udevadm trigger, a package
+// that reloads its rules): only a changed key map restarts the filter, so
+// that a key held meanwhile stays down and the start limit is never hit.
+TEST(boot1, step13b_plain_triggers_leave_the_instance_alone) {
+    ASSERT_TRUE(g_live.keyboard);
+    ASSERT_TRUE(wait_for_state(g_live.unit, "active", milliseconds(30000))) << journal_of(g_live.unit);
+    const std::string pid = unit_property(g_live.unit, "MainPID");
+    for (int i = 0; i < 6; i++) {
+        shell(i % 2 == 0 ? "udevadm trigger --settle"
+                         : "udevadm trigger --action=change --subsystem-match=input --settle");
+        std::this_thread::sleep_for(milliseconds(1500));
+    }
+    EXPECT_EQ(unit_property(g_live.unit, "MainPID"), pid) << journal_of(g_live.unit);
+    EXPECT_EQ(unit_property(g_live.unit, "ActiveState"), "active");
+    EXPECT_EQ(unit_property(g_live.unit, "NRestarts"), "0");
+}
+
+// An upgrade (here a reinstall: the same maintainer scripts run) restarts
+// each instance once, on the new binary.
+TEST(boot1, step13c_an_upgrade_restarts_each_instance_once) {
+    ASSERT_TRUE(g_live.keyboard);
+    ASSERT_TRUE(wait_for_state(g_live.unit, "active", milliseconds(30000)));
+    std::this_thread::sleep_for(milliseconds(1100));
+    const std::string since = trimmed(shell("date +@%s"));
+    std::this_thread::sleep_for(milliseconds(1100));
+    std::string out = shell("apt-get install -y -q --reinstall /tmp/" +
+                            g_package.substr(g_package.rfind('/') + 1));
+    ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
+    ASSERT_TRUE(wait_for_state(g_live.unit, "active", milliseconds(30000)));
+    std::this_thread::sleep_for(milliseconds(3000));
+    const std::string starts = trimmed(shell("journalctl --no-pager -o cat -u " + g_live.unit +
+                                             " --since=" + since +
+                                             " | grep -c '^Virtual keyboard device'"));
+    EXPECT_EQ(starts, "1") << journal_of(g_live.unit);
 }
 
 // With the unit's own user, groups and sandbox, a probe can open its
