@@ -69,8 +69,9 @@ usage: ./build.sh COMMAND
   run [-v]... DEVICE  build keyfilter (build/run/keyfilter), then run it on DEVICE
                       (through sudo when you are not root)
   install             build the Debian package, then install it with apt
-  check               build, then run the unit and command-line tests: no root, no
-                      guest, about a minute (needs the build packages and GoogleTest)
+  check               build, then run the unit and command-line tests: no guest, no
+                      root for the tests, about a minute (installs the build packages
+                      and GoogleTest through sudo when they are missing)
   test                build, then run every test, as CI does: installs what the tests
                       need through sudo, boots emulated guests, 7 to 8 minutes
   help, --help        this text
@@ -121,7 +122,7 @@ run)
     case "${1:-}" in
     help | --help | -h)
         echo "usage: ./build.sh run [-v]... DEVICE: build build/run/keyfilter and run it on DEVICE;"
-        echo "  ls -l /dev/input/by-path/ shows the keyboards (man keyfilter for the rest)"
+        echo "  ls -l /dev/input/by-path/ shows the keyboards (the manual: man install/keyfilter.8)"
         exit 0
         ;;
     esac
@@ -165,17 +166,9 @@ install)
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb"
     ;;
 check)
-    # What a developer runs between changes: no packages installed, no root,
-    # no guest.
-    missing=()
-    for p in "${build_packages[@]}" libgtest-dev libgmock-dev; do
-        grep -q '^install ok installed$' <<<"$(dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null)" || missing+=("$p")
-    done
-    if [ ${#missing[@]} -gt 0 ]; then
-        echo "build.sh check: missing Debian packages: ${missing[*]} (./build.sh test installs them," >&2
-        echo "  or: sudo apt-get install ${missing[*]})" >&2
-        exit 1
-    fi
+    # What a developer runs between changes: no guest, and no root for the
+    # tests themselves; what they need is installed first (through sudo).
+    need "${build_packages[@]}" libgtest-dev libgmock-dev
     echo "== Unit and command-line tests (build/check)"
     # Unoptimised: it compiles in half the time, and the tests take no longer.
     cmake -S . -B build/check -DCMAKE_BUILD_TYPE=Debug -DKEYFILTER_WERROR=ON >/dev/null

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <unistd.h>
 #include <cstring>
 #include <linux/input.h>
 
@@ -211,4 +213,40 @@ bool keys_differ(const std::string &keyboard_keys, const std::string &clone_keys
         return out;
     };
     return words(keyboard_keys) != words(clone_keys);
+}
+
+std::string shown(const std::string &name) {
+    std::string out;
+    for (char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        char hex[5];
+        snprintf(hex, sizeof hex, "\\x%02x", byte);
+        out += byte < 0x20 || byte == 0x7f ? std::string(hex) : std::string(1, c);
+    }
+    return out;
+}
+
+bool write_file_whole(const std::string &temp, const std::string &path, const std::string &text,
+                      std::string *error) {
+    FILE *f = fopen(temp.c_str(), "w");
+    if (f == nullptr) {
+        *error = "cannot write " + temp + ": " + strerror(errno);
+        return false;
+    }
+    const bool written = fwrite(text.data(), 1, text.size(), f) == text.size() && fflush(f) == 0 &&
+                         fsync(fileno(f)) == 0;
+    const int err = errno;
+    // A write can fail only at the close, as NFS and full file systems do.
+    const bool closed = fclose(f) == 0;
+    if (!written || !closed) {
+        *error = "cannot write " + temp + ": " + strerror(written ? errno : err);
+        unlink(temp.c_str());
+        return false;
+    }
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        *error = "cannot rename " + temp + " to " + path + ": " + strerror(errno);
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
 }

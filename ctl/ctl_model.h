@@ -75,3 +75,12 @@ std::string rule_program(const std::string &self);
 
 // Whether two devices' capabilities/key texts (sysfs) name other keys.
 bool keys_differ(const std::string &keyboard_keys, const std::string &clone_keys);
+
+// A device's name as it may be printed: control characters as \xNN.
+std::string shown(const std::string &name);
+
+// Writes text to temp, flushed, synced and closed, each step checked, and
+// only then renames it to path: a failure at any step (a full /etc) leaves
+// path as it was, removes temp, and says what failed in error.
+bool write_file_whole(const std::string &temp, const std::string &path, const std::string &text,
+                      std::string *error);

@@ -291,7 +291,7 @@ int list(udev *ctx) {
                 }
             }
         }
-        printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", n.node.c_str(), n.name.c_str(),
+        printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", n.node.c_str(), shown(n.name).c_str(),
                bus_name(n.bustype).c_str(), id_of(n).c_str(), kind_text.c_str(),
                scan_values_of(kind).c_str(), rule.c_str(), instance.c_str(), clone.c_str(),
                joined(n.links).c_str());
@@ -330,12 +330,12 @@ std::string refusal(const input_node &n, const std::string &path) {
     switch (classify_node(n)) {
     case node_kind::virtual_input:
         if (is_keyfilter_clone(n)) {
-            return path + " (" + n.name + ", " + n.phys +
+            return path + " (" + shown(n.name) + ", " + shown(n.phys) +
                    ") is keyfilter's own clone of a keyboard: it is never filtered";
         }
-        return path + " (" + n.name + ") is a virtual (uinput) device: it is never filtered";
+        return path + " (" + shown(n.name) + ") is a virtual (uinput) device: it is never filtered";
     case node_kind::not_a_keyboard:
-        return path + " (" + n.name + ") is not a keyboard";
+        return path + " (" + shown(n.name) + ") is not a keyboard";
     default:
         return "";
     }
@@ -468,21 +468,14 @@ int enable(udev *ctx, const std::string &path) {
         fprintf(stderr,
                 "keyfilterctl: %s has no physical path and no unique id: its rule matches every "
                 "keyboard of this model (%s)\n",
-                path.c_str(), n.name.c_str());
+                path.c_str(), shown(n.name).c_str());
     }
     const std::string file = std::string(rules_dir) + "/" + rule_file_name(n);
-    const std::string partial = file + ".new";
-    {
-        std::ofstream out(partial);
-        char self[PATH_MAX] = {};
-        const bool known = readlink("/proc/self/exe", self, sizeof self - 1) > 0;
-        out << rule_text(n, rule_program(known ? self : ""));
-        if (!out) {
-            return fail("cannot write " + partial + ": " + strerror(errno));
-        }
-    }
-    if (rename(partial.c_str(), file.c_str()) != 0) {
-        return fail("cannot write " + file + ": " + strerror(errno));
+    char self[PATH_MAX] = {};
+    const bool known = readlink("/proc/self/exe", self, sizeof self - 1) > 0;
+    if (!write_file_whole(file + ".new", file, rule_text(n, rule_program(known ? self : "")),
+                          &error)) {
+        return fail(error + "; nothing was changed");
     }
     printf("rule\t%s\n", file.c_str());
     fflush(stdout);

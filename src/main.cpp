@@ -45,8 +45,8 @@ bool reports_hid_usages(const libevdev *dev) {
 // keyboard is grabbed and filtered: a failed grab is a failed start. Run by
 // hand, there is no notification socket and this does nothing.
 void tell_service_manager_ready(const char *path, const char *name, const char *devnode) {
-    sd_notifyf(0, "READY=1\nSTATUS=Filtering %s (%s) into its clone %s", path, name,
-               devnode != nullptr ? devnode : "(no device node)");
+    sd_notifyf(0, "READY=1\nSTATUS=Filtering %s (%s) into its clone %s", printable(path).c_str(),
+               printable(name).c_str(), devnode != nullptr ? devnode : "(no device node)");
 }
 
 // An unplug, whenever it comes, ends the program with status 0: the clone
@@ -274,7 +274,7 @@ int main(int argc, char **argv) {
     if (is_keyfilter_clone(libevdev_get_phys(source))) {
         printf("Can't use %s: it is keyfilter's own clone of a keyboard (%s); name the keyboard "
                "itself\n",
-               path, libevdev_get_phys(source));
+               path, printable(libevdev_get_phys(source)).c_str());
         return -1;
     }
 
@@ -307,7 +307,7 @@ int main(int argc, char **argv) {
     rc = create_virtual_keyboard(source, path, uinput_fd, &uidev, &devnode);
     if (rc < 0) {
         printf("Can't create virtual keyboard from %s (%s) on /dev/uinput: %s\n", path,
-               libevdev_get_name(source), strerror(-rc));
+               printable(libevdev_get_name(source)).c_str(), strerror(-rc));
         return -1;
     }
 

@@ -40,9 +40,9 @@ std::string regular_file() {
 
 const char *const not_input = ": Inappropriate ioctl for device\n";
 const std::string usage =
-    "usage: keyfilter [-v]... DEVICE   (keyfilterctl list shows the keyboards; man keyfilter)\n";
+    "usage: keyfilter [-v]... DEVICE   (ls -l /dev/input/by-path/ shows the keyboards)\n";
 const std::string no_such_device =
-    "  No such file or directory: keyfilterctl list shows the keyboards and their devices\n";
+    "  No such file or directory: ls -l /dev/input/by-path/ shows the keyboards and their devices\n";
 
 INSTANTIATE_TEST_SUITE_P(
     failures, command_line,
@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Can't open /nonexistent/event9\n" + no_such_device},
         cli_case{"file_in_a_file", {regular_file() + "/event4"},
                  "Can't open " + regular_file() + "/event4\n"
-                 "  Not a directory: keyfilterctl list shows the keyboards and their devices\n"},
+                 "  Not a directory: ls -l /dev/input/by-path/ shows the keyboards and their devices\n"},
         cli_case{"regular_file",
                  {regular_file()},
                  "Can't use " + regular_file() + " as an input device" + not_input},

@@ -1,5 +1,10 @@
 // keyfilterctl's decisions on devices described in memory: what kind of
 // device each is, and the rule that enable writes.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -195,4 +200,61 @@ TEST(keymap_changed, the_rule_runs_a_plain_path_only) {
     EXPECT_EQ(rule_program("/home/me/my build/keyfilterctl"), "/usr/bin/keyfilterctl");
     EXPECT_EQ(rule_program("/tmp/a\"b"), "/usr/bin/keyfilterctl");
     EXPECT_EQ(rule_program(""), "/usr/bin/keyfilterctl");
+}
+
+// The rule is renamed into place only once every byte of it is on disk: a
+// rule file cut short by a full /etc would match anything or nothing.
+class rule_write : public testing::Test {
+  protected:
+    std::string dir;
+    void SetUp() override {
+        char tmpl[] = "/tmp/keyfilterctl-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    static std::string contents(const std::string &path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+};
+
+TEST_F(rule_write, a_whole_write_is_renamed_into_place) {
+    std::string error;
+    ASSERT_TRUE(write_file_whole(dir + "/rule.new", dir + "/rule", "line one\nline two\n", &error))
+        << error;
+    EXPECT_EQ(contents(dir + "/rule"), "line one\nline two\n");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/rule.new"));
+}
+
+// No room for the rule (a file size limit stands in for a full file
+// system): the old rule stays, the partial one goes, and the reason is said.
+TEST_F(rule_write, a_write_that_fails_leaves_the_old_rule) {
+    { std::ofstream(dir + "/rule") << "the old rule\n"; }
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 8;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string error;
+    const bool ok = write_file_whole(dir + "/rule.new", dir + "/rule", std::string(4096, 'x'), &error);
+    setrlimit(RLIMIT_FSIZE, &before);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "cannot write " + dir + "/rule.new: File too large");
+    EXPECT_EQ(contents(dir + "/rule"), "the old rule\n");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/rule.new"));
+}
+
+TEST_F(rule_write, a_folder_that_is_not_there_is_said) {
+    std::string error;
+    EXPECT_FALSE(write_file_whole(dir + "/none/rule.new", dir + "/none/rule", "x\n", &error));
+    EXPECT_EQ(error, "cannot write " + dir + "/none/rule.new: No such file or directory");
+}
+
+// Names come from the device: they must not add lines to what is printed.
+TEST(device_names, control_characters_are_shown_escaped) {
+    EXPECT_EQ(shown("AT Translated Set 2 keyboard"), "AT Translated Set 2 keyboard");
+    EXPECT_EQ(shown("Review\nSTOPPING=1\tx\x7f"), "Review\\x0aSTOPPING=1\\x09x\\x7f");
+    EXPECT_EQ(shown("caf\xc3\xa9 \\x41"), "caf\xc3\xa9 \\x41");
 }

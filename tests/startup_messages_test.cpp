@@ -51,7 +51,7 @@ const hint_case hint_cases[] = {
      "  Permission denied: run keyfilter as root (sudo), or as a user who may read "
      "/dev/input/event3\n"},
     {"open_an_option", [](FILE *f) { print_open_hint(f, "--help", ENOENT); },
-     "usage: keyfilter [-v]... DEVICE   (keyfilterctl list shows the keyboards; man keyfilter)\n"},
+     "usage: keyfilter [-v]... DEVICE   (ls -l /dev/input/by-path/ shows the keyboards)\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(messages, startup_hint, testing::ValuesIn(hint_cases),
@@ -64,6 +64,15 @@ TEST(clone_mark, only_a_physical_path_ending_in_keyfilter_s_mark_is_a_clone) {
     EXPECT_FALSE(is_keyfilter_clone("keyfilter"));
     EXPECT_FALSE(is_keyfilter_clone(""));
     EXPECT_FALSE(is_keyfilter_clone(nullptr));
+}
+
+// A device's name goes to the terminal and to the service manager's status,
+// where a line break would start a line, or an assignment, of its own.
+TEST(printable, escapes_control_characters_and_keeps_the_rest) {
+    EXPECT_EQ(printable("Review\nSTOPPING=1\nSTATUS=forged"), "Review\\x0aSTOPPING=1\\x0aSTATUS=forged");
+    EXPECT_EQ(printable("\x1b[31mred\x7f"), "\\x1b[31mred\\x7f");
+    EXPECT_EQ(printable("Logitech K380 \xc3\xa9"), "Logitech K380 \xc3\xa9");
+    EXPECT_EQ(printable(nullptr), "");
 }
 
 } // namespace
