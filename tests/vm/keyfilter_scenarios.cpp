@@ -598,20 +598,33 @@ void start_with_stdout(std::unique_ptr<child_process> &filter, std::unique_ptr<n
     clone = std::make_unique<node_reader>(clone_node);
 }
 
+// Starts the program with -v and its trace in a file on a small file system
+// of its own (mounted at TMPDIR/name), and waits for the grab; returns the
+// mount point, for the test to freeze.
+std::string start_tracing_to_own_file_system(std::unique_ptr<child_process> &filter,
+                                             std::unique_ptr<node_reader> &clone,
+                                             std::string &clone_node, source_keyboard &source,
+                                             const std::string &name) {
+    const std::string dir = std::string(getenv("TMPDIR")) + "/" + name;
+    std::string out = shell("dd if=/dev/zero of=" + dir + ".img bs=1M count=16 2>&1 && mkfs.ext4 -q -F " +
+                            dir + ".img && mkdir -p " + dir + " && mount -o loop " + dir + ".img " + dir);
+    EXPECT_EQ(out.find("[exit "), std::string::npos) << out;
+    int fd = open((dir + "/trace").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    start_with_stdout(filter, clone, clone_node, source, {"-v"}, fd);
+    close(fd);
+    EXPECT_TRUE(clone && wait_for_grab(source, *clone, startup_limit));
+    return dir;
+}
+
 // A frozen (or hung) file system holds a writer in the kernel for as long
 // as it lasts; the loop must not be that writer.
 TEST_F(keyfilter_run, trace_to_a_frozen_file_system_holds_back_no_key) {
-    const std::string dir = std::string(getenv("TMPDIR")) + "/frozen";
-    std::string out = shell("dd if=/dev/zero of=" + dir + ".img bs=1M count=16 2>&1 && mkfs.ext4 -q -F " +
-                            dir + ".img && mkdir -p " + dir + " && mount -o loop " + dir + ".img " + dir);
-    ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
-    int fd = open((dir + "/trace").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    ASSERT_NO_FATAL_FAILURE(start_with_stdout(filter, clone, clone_node, *source, {"-v"}, fd));
-    close(fd);
-    ASSERT_TRUE(wait_for_grab(*source, *clone, startup_limit));
+    const std::string dir =
+        start_tracing_to_own_file_system(filter, clone, clone_node, *source, "frozen");
+    ASSERT_FALSE(HasFailure());
     clone->clear();
-    out = shell("fsfreeze -f " + dir);
+    std::string out = shell("fsfreeze -f " + dir);
     ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
     keys expected;
     const ::testing::AssertionResult taps = tap_each(*source, *clone, 300, expected);
@@ -1331,16 +1344,10 @@ TEST_F(keyfilter_run, sigterm_writes_every_queued_key_before_the_clone_goes) {
 // The trace's writer stuck in a frozen file system cannot keep the keyboard:
 // the stop lets it go, and the clone with what it holds, at once.
 TEST_F(keyfilter_run, sigterm_with_the_trace_on_a_frozen_file_system_frees_the_keyboard) {
-    const std::string dir = std::string(getenv("TMPDIR")) + "/frozen-stop";
-    std::string out = shell("dd if=/dev/zero of=" + dir + ".img bs=1M count=16 2>&1 && mkfs.ext4 -q -F " +
-                            dir + ".img && mkdir -p " + dir + " && mount -o loop " + dir + ".img " + dir);
-    ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
-    int fd = open((dir + "/trace").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    ASSERT_NO_FATAL_FAILURE(start_with_stdout(filter, clone, clone_node, *source, {"-v"}, fd));
-    close(fd);
-    ASSERT_TRUE(wait_for_grab(*source, *clone, startup_limit));
-    out = shell("fsfreeze -f " + dir);
+    const std::string dir =
+        start_tracing_to_own_file_system(filter, clone, clone_node, *source, "frozen-stop");
+    ASSERT_FALSE(HasFailure());
+    std::string out = shell("fsfreeze -f " + dir);
     ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
     // Enough lines to fill what the writer holds, then Shift and a letter
     // held down, repeating on the clone.
