@@ -12,6 +12,12 @@ void set_key(unsigned char *bits, int code, bool down) {
     bits[code / 8] = static_cast<unsigned char>(down ? bits[code / 8] | bit : bits[code / 8] & ~bit);
 }
 
+// A record's code is whatever the stream says: codes past the last key are
+// no key, and down on neither side.
+bool key_down_in(const unsigned char *bits, int code) {
+    return code >= 0 && code < KEY_CNT && bit_is_set(bits, code);
+}
+
 bool none_set(const unsigned char *bits) {
     for (size_t i = 0; i < key_state_size; i++) {
         if (bits[i] != 0) {
@@ -53,7 +59,7 @@ record_side sort_record(hand_over *ho, const input_event *ev) {
         // A key the other readers hold keeps coming to them: its repeats,
         // and a release that came in the moment the grab was held, which
         // the clone has no press for.
-        if (before || (ev->type == EV_KEY && bit_is_set(ho->others_down, ev->code))) {
+        if (before || (ev->type == EV_KEY && key_down_in(ho->others_down, ev->code))) {
             note_key(ho->others_down, ev);
             return record_side::others;
         }
@@ -63,7 +69,7 @@ record_side sort_record(hand_over *ho, const input_event *ev) {
         return record_side::filter;
     }
     // Shared: a key the filter pressed on the clone is released there.
-    if (ev->type == EV_KEY && bit_is_set(ho->filter_down, ev->code)) {
+    if (ev->type == EV_KEY && key_down_in(ho->filter_down, ev->code)) {
         if (ev->value == 0) {
             set_key(ho->filter_down, ev->code, false);
             set_key(ho->others_down, ev->code, false);

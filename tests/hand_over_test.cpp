@@ -136,6 +136,13 @@ const hand_over_case hand_over_cases[] = {
      tap_frames(t0 + 90000, 0x2e, KEY_C),
      {press(KEY_C), release(KEY_C)},
      {1}},
+    // A code past the last key is no key, on either side.
+    {"a_code_past_the_last_key_is_down_nowhere",
+     concat({key_frame(t0 + 500, 0x1e, KEY_A, 1), {key_at(grab_at + 10, 0xffff, 1)}}),
+     concat({{key_at(t0 + 9000, 0xfff0, 0)}, key_frame(t0 + 20000, 0x1e, KEY_A, 0),
+             tap_frames(t0 + 90000, 0x2e, KEY_C)}),
+     {write_key(0xffff, 1), press(KEY_C), release(KEY_C)},
+     {1, 0, 1}},
     // Once the queue has been read, the clock decides nothing: a clock
     // stepped back cannot swallow keys.
     {"after_the_grab_a_clock_stepped_back_swallows_nothing",
