@@ -250,3 +250,49 @@ bool write_file_whole(const std::string &temp, const std::string &path, const st
     }
     return true;
 }
+
+namespace {
+
+bool plain_name(const std::string &s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("/._:+-", c) != nullptr;
+    });
+}
+
+} // namespace
+
+std::vector<std::string> clone_properties(const std::string &devlinks, const std::string &seat) {
+    std::vector<std::string> lines;
+    const struct {
+        const char *folder;
+        const char *property;
+    } kinds[] = {{"/dev/input/by-path/", "KEYFILTER_PATH_LINK"}, {"/dev/input/by-id/", "KEYFILTER_ID_LINK"}};
+    for (const auto &kind : kinds) {
+        size_t at = 0;
+        while (at < devlinks.size()) {
+            size_t end = devlinks.find(' ', at);
+            end = end == std::string::npos ? devlinks.size() : end;
+            const std::string link = devlinks.substr(at, end - at);
+            at = end + 1;
+            if (link.rfind(kind.folder, 0) == 0 && plain_name(link)) {
+                lines.push_back(std::string(kind.property) + "=" + link.substr(strlen("/dev/")) +
+                                "-keyfilter");
+                break;
+            }
+        }
+    }
+    if (plain_name(seat)) {
+        lines.push_back("ID_SEAT=" + seat);
+    }
+    return lines;
+}
+
+bool named_acl_entry(const std::string &line) {
+    for (const char *kind : {"user:", "group:"}) {
+        const size_t n = strlen(kind);
+        if (line.compare(0, n, kind) == 0 && line.size() > n && line[n] != ':') {
+            return true;
+        }
+    }
+    return false;
+}

@@ -84,3 +84,15 @@ std::string shown(const std::string &name);
 // path as it was, removes temp, and says what failed in error.
 bool write_file_whole(const std::string &temp, const std::string &path, const std::string &text,
                       std::string *error);
+
+// The udev properties of a keyboard's clone (KEY=value lines, for the
+// rule's IMPORT{program}): its links beside the keyboard's own
+// (devlinks: the keyboard's DEVLINKS, /dev/input/by-path/...-event-kbd
+// becomes input/by-path/...-event-kbd-keyfilter; the same under by-id) and
+// the keyboard's seat (seat: its ID_SEAT, or ""). Values that are not plain
+// names are left out: udev splits a link at blanks.
+std::vector<std::string> clone_properties(const std::string &devlinks, const std::string &seat);
+
+// Whether a line of getfacl -c names a user or group ("user:alice:rw-"),
+// as the owner's, group's, mask's and others' entries do not.
+bool named_acl_entry(const std::string &line);

@@ -657,13 +657,96 @@ int keymap_changed(const std::string &name) {
                : 1;
 }
 
+// Run by the rule for each of a clone's devices (its eventN and inputN):
+// prints the clone's udev properties, taken from its keyboard, which the
+// mark on the clone's physical path names.
+int print_clone_properties(udev *ctx, const std::string &name) {
+    const bool event = name.rfind("event", 0) == 0;
+    const size_t digits = 5; // after "event" or "input"
+    if ((!event && name.rfind("input", 0) != 0) || name.size() == digits ||
+        name.find_first_not_of("0123456789", digits) != std::string::npos) {
+        return fail("clone-properties takes an input device's name, such as event3 or input7");
+    }
+    const std::string sys = "/sys/class/input/" + name + (event ? "/device" : "");
+    const std::string phys = trimmed(sysfs_text(sys + "/phys"));
+    const std::string suffix = "/keyfilter";
+    if (phys.size() <= suffix.size() || phys.compare(phys.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return 0;
+    }
+    const std::string keyboard_phys = phys.substr(0, phys.size() - suffix.size());
+    // A keyboard with no physical path gave its node's path instead.
+    std::string keyboard;
+    if (keyboard_phys.rfind("/dev/input/event", 0) == 0) {
+        keyboard = keyboard_phys.substr(strlen("/dev/input/"));
+    } else if (DIR *dir = opendir("/sys/class/input")) {
+        while (dirent *entry = readdir(dir)) {
+            const std::string node = entry->d_name;
+            if (node.rfind("event", 0) == 0 &&
+                trimmed(sysfs_text("/sys/class/input/" + node + "/device/phys")) == keyboard_phys) {
+                keyboard = node;
+                break;
+            }
+        }
+        closedir(dir);
+    }
+    udev_device *dev = keyboard.empty() ? nullptr
+                                        : udev_device_new_from_subsystem_sysname(ctx, "input",
+                                                                                  keyboard.c_str());
+    if (dev == nullptr) {
+        return 0;
+    }
+    const char *links = udev_device_get_property_value(dev, "DEVLINKS");
+    const char *seat = udev_device_get_property_value(dev, "ID_SEAT");
+    udev_device *parent = udev_device_get_parent_with_subsystem_devtype(dev, "input", nullptr);
+    if (seat == nullptr && parent != nullptr) {
+        seat = udev_device_get_property_value(parent, "ID_SEAT");
+    }
+    for (const std::string &line : clone_properties(links != nullptr ? links : "", seat != nullptr ? seat : "")) {
+        printf("%s\n", line.c_str());
+    }
+    udev_device_unref(dev);
+    return 0;
+}
+
+// Run by the access rule: gives the keyfilter user read-write access to a
+// keyboard's node (an ACL entry of its own), or takes it away again, leaving
+// the ACL as it was before: with no named entry left, no mask either.
+int set_access(const std::string &how, const std::string &name) {
+    if (name.rfind("event", 0) != 0 || name.size() == 5 ||
+        name.find_first_not_of("0123456789", 5) != std::string::npos ||
+        (how != "grant" && how != "revoke")) {
+        return fail("access takes grant or revoke and an event node's name, such as event3");
+    }
+    const std::string node = "/dev/input/" + name;
+    if (how == "grant") {
+        return run_checked({"setfacl", "-m", "u:keyfilter:rw", node}) ? 0 : 1;
+    }
+    const auto named = [&node](const std::string &who) {
+        for (const std::string &line : lines_of(run({"getfacl", "-cp", node}, nullptr, true))) {
+            if (who.empty() ? named_acl_entry(line) : line.rfind(who, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (!named("user:keyfilter:")) {
+        return 0;
+    }
+    if (!run_checked({"setfacl", "-x", "u:keyfilter", node})) {
+        return 1;
+    }
+    return named("") || run_checked({"setfacl", "-b", node}) ? 0 : 1;
+}
+
 int usage(FILE *to) {
     fprintf(to, "usage: keyfilterctl list | enable DEVICE | disable DEVICE | status | keymap-changed eventN\n"
                 "  list            every keyboard: node, name, bus, ids, scan values, rule, instance, clone, links\n"
                 "  enable DEVICE   start keyfilter for this keyboard now and whenever it appears\n"
                 "  disable DEVICE  stop it and remove its rule\n"
                 "  status          each keyfilter instance, its keyboard, clone and last journal line\n"
-                "  keymap-changed eventN  (run by the rule) restart its instance if its keys changed\n");
+                "  keymap-changed eventN  (run by the rule) restart its instance if its keys changed\n"
+                "  clone-properties eventN  (run by the rule) a clone's links and seat, from its keyboard\n"
+                "  access grant|revoke eventN  (run by the rule) the service user's access to a keyboard\n");
     return to == stdout ? 0 : 2;
 }
 
@@ -690,6 +773,10 @@ int main(int argc, char **argv) {
         result = enable(ctx, argv[2]);
     } else if (command == "disable" && argc == 3) {
         result = disable(ctx, argv[2]);
+    } else if (command == "access" && argc == 4) {
+        result = set_access(argv[2], argv[3]);
+    } else if (command == "clone-properties" && argc == 3) {
+        result = print_clone_properties(ctx, argv[2]);
     } else if (command == "keymap-changed" && argc == 3) {
         result = keymap_changed(argv[2]);
     } else {

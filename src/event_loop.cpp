@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <initializer_list>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -118,6 +119,30 @@ loop_result read_keyboard(event_loop *loop) {
     return got == read_outcome::gone ? loop_result::device_gone : loop_result::go_on;
 }
 
+bool counts_changed(const event_loop *loop) {
+    return loop->report_status != nullptr &&
+           memcmp(&loop->reported, &loop->input.state.counts, sizeof loop->reported) != 0;
+}
+
+void report_counts(event_loop *loop, int64_t now_usec) {
+    loop->reported = loop->input.state.counts;
+    loop->reported_usec = now_usec;
+    loop->report_status(loop->status_ctx, &loop->reported);
+}
+
+// After a batch of records: the counts are told if they changed and the
+// last telling is long enough ago, by the time of the last record.
+void maybe_report_counts(event_loop *loop) {
+    if (!counts_changed(loop)) {
+        return;
+    }
+    const int64_t now = time_usec(loop->input.state.last_key_time);
+    if (time_delta_usec(key_time{0, now}, key_time{0, loop->reported_usec}) >= status_interval_usec ||
+        now < loop->reported_usec) {
+        report_counts(loop, now);
+    }
+}
+
 loop_result read_signals(event_loop *loop) {
     signalfd_siginfo info{};
     bool continued = false;
@@ -194,10 +219,17 @@ loop_result run_once(event_loop *loop, int timeout_ms) {
     // The one place the trace is handed on: the lines of what was read so
     // far go to standard output's writer before the loop waits.
     fflush(loop->input.out->log);
+    // Counts that changed and were not told yet: told after a while with no
+    // key, so that the last burst shows too.
+    const bool to_tell = timeout_ms < 0 && counts_changed(loop);
+    const int wait_ms = to_tell ? static_cast<int>(status_interval_usec / 1000) : timeout_ms;
     epoll_event ready[3];
-    const int n = epoll_wait(loop->epoll_fd, ready, 3, timeout_ms);
+    const int n = epoll_wait(loop->epoll_fd, ready, 3, wait_ms);
     if (n < 0) {
         return errno == EINTR ? loop_result::go_on : loop_result::wait_failed;
+    }
+    if (n == 0 && to_tell) {
+        report_counts(loop, time_usec(loop->input.state.last_key_time));
     }
     unsigned what = 0;
     for (int i = 0; i < n; i++) {
@@ -208,6 +240,7 @@ loop_result run_once(event_loop *loop, int timeout_ms) {
         if (keys != loop_result::go_on) {
             return keys;
         }
+        maybe_report_counts(loop);
     } else if ((what & wait_lights) != 0) {
         // Lights are passed on only when the keyboard has nothing.
         forward_output_events(&loop->lights);

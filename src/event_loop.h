@@ -13,6 +13,11 @@
 using grab_setter = int (*)(void *ctx, int on);
 // Now, on the records' clock, in microseconds.
 using record_clock = int64_t (*)(void *ctx);
+// Tells the service manager what the filter has changed so far.
+using status_reporter = void (*)(void *ctx, const filter_counts *counts);
+
+// How often the counts are told at most, by the records' own times.
+constexpr int64_t status_interval_usec = 1000000;
 
 struct event_loop {
     key_input input;
@@ -30,6 +35,14 @@ struct event_loop {
     void *grab_ctx;
     record_clock now_usec;
     void *clock_ctx;
+    // nullptr: the counts are told to no one. Otherwise they are told when
+    // they changed, at most once a status_interval_usec of the records'
+    // time, and a change that no later key tells is told after a wait of
+    // that long.
+    status_reporter report_status;
+    void *status_ctx;
+    filter_counts reported;
+    int64_t reported_usec;
     int grab_error;  // why taking the grab again failed, once the loop ended for it
     int stop_signal; // the signal that ended the loop
 };

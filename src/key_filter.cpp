@@ -1,6 +1,7 @@
 #include "key_filter.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 
 namespace {
@@ -81,7 +82,16 @@ void flush_pending_modifiers(filter_state *st, key_sink *out) {
         write_key(st, out, modifier_keys[row].code, key_press);
         sink_pause(out, flushed_press_pause_usec);
         st->mods[row].state = 0;
+        st->counts.bursts_written += st->mods[row].in_burst != 0 ? 1 : 0;
+        st->mods[row].in_burst = 0;
     }
+}
+
+// A held-back press that will never be written.
+void discard_held_back(filter_state *st, modifier_state *m) {
+    st->counts.presses_discarded += m->state != 0 ? 1 : 0;
+    m->state = 0;
+    m->in_burst = 0;
 }
 
 bool meta_press_swallowed(const filter_state *st, int code) {
@@ -115,7 +125,7 @@ bool release_passes(filter_state *st, int code) {
         return true;
     }
     modifier_state &m = st->mods[row];
-    m.state = 0;
+    discard_held_back(st, &m);
     if (m.drop != 0) {
         if (any_special_down(st)) {
             m.up_pending = 1;
@@ -152,15 +162,17 @@ void handle_special_scan(filter_state *st, const special_key *key, bool stale, k
     if (stale) {
         // Queued before the key state was read: its modifier noise is long
         // past, and the modifiers are as the resync found them.
+        st->counts.special_presses[key - special_keys] += *toggle != 0 ? 1 : 0;
         write_key(st, out, key->code, *toggle);
         return;
     }
     for (modifier_state &m : st->mods) {
-        m.state = 0;
+        discard_held_back(st, &m);
     }
     if (key->skips_meta) {
         st->skip_meta = 1;
     }
+    st->counts.special_presses[key - special_keys] += *toggle != 0 ? 1 : 0;
     write_key(st, out, key->code, *toggle);
     if (!any_special_down(st)) {
         release_pending_modifiers(st, out);
@@ -206,6 +218,7 @@ void process_event(filter_state *st, const input_event *ev, int sz, key_sink *ou
     }
     if (is_key && ev->value == key_press) {
         if (meta_press_swallowed(st, ev->code)) {
+            st->counts.meta_swallowed++;
             return;
         }
         if (row >= 0) {
@@ -223,9 +236,15 @@ void process_event(filter_state *st, const input_event *ev, int sz, key_sink *ou
 
     if (is_key && delta >= flush_gap_usec) {
         flush_pending_modifiers(st, out);
+    } else if (is_key) {
+        // Another key within the gap: what is held back is part of a burst.
+        for (modifier_state &m : st->mods) {
+            m.in_burst = m.state != 0 ? 1 : m.in_burst;
+        }
     }
     if (our) {
         note_held_back_press(st, static_cast<size_t>(row));
+        st->mods[row].in_burst = delta < flush_gap_usec ? 1 : 0;
         return;
     }
     if (special != nullptr) {
@@ -363,4 +382,15 @@ void release_all_keys(filter_state *st, key_sink *out) {
             write_key(st, out, code, key_release);
         }
     }
+}
+
+static_assert(special_key_count == 3, "the counts name the three special keys");
+
+void format_counts(const filter_counts *c, char *text, size_t size) {
+    snprintf(text, size,
+             "%u burst presses written late, %u held-back presses discarded, %s %u, %s %u, %s %u "
+             "from scan values, %u Left Meta swallowed",
+             c->bursts_written, c->presses_discarded, special_keys[0].name, c->special_presses[0],
+             special_keys[1].name, c->special_presses[1], special_keys[2].name,
+             c->special_presses[2], c->meta_swallowed);
 }

@@ -36,16 +36,25 @@ constexpr size_t row_alt = 1;
 struct special_key {
     int32_t scan;
     int code;
-    bool skips_meta; // the Left Meta press and release that follow are noise
+    bool skips_meta;  // the Left Meta press and release that follow are noise
+    const char *name; // as the counts say it
 };
 
 // Rows, in the order of the toggles in filter_state::special_down.
 constexpr special_key special_keys[] = {
-    {0x65, KEY_INSERT, false},
-    {0x66, KEY_PAUSE, true},
-    {0x6d, KEY_SCROLLLOCK, false},
+    {0x65, KEY_INSERT, false, "Insert"},
+    {0x66, KEY_PAUSE, true, "Pause"},
+    {0x6d, KEY_SCROLLLOCK, false, "Scroll Lock"},
 };
 constexpr size_t special_key_count = sizeof special_keys / sizeof special_keys[0];
+
+// What the filter changed, for the user to see: counted, never reset.
+struct filter_counts {
+    uint32_t bursts_written;    // Left Ctrl/Alt presses of a burst, written late
+    uint32_t presses_discarded; // held-back presses never written (a special value or their own release came first)
+    uint32_t special_presses[special_key_count]; // presses made from each special scan value
+    uint32_t meta_swallowed;    // Left Meta presses swallowed after Pause
+};
 
 struct key_time {
     int64_t sec;
@@ -66,7 +75,11 @@ struct modifier_state {
     // Released by the user (a swallowed release record) while a special
     // key was down: it goes up with the last special key.
     int32_t up_pending;
+    // The held-back press came within the flush gap of another key record:
+    // part of a burst, which the hold-back reorders.
+    int32_t in_burst;
 };
+
 
 // All fields start at zero and are never reset by time.
 struct filter_state {
@@ -79,6 +92,7 @@ struct filter_state {
     // The keys written down to the output and not released, one bit a key
     // code: what a resynchronisation or an unplug has to let go.
     unsigned char written_down[key_state_size];
+    filter_counts counts;
     // After a resync: scan records stamped before this (the key state's read
     // time, in microseconds) were queued before the state was read, and must
     // not undo what the resync set. 0 once a later record came.
@@ -127,3 +141,8 @@ bool key_written_down(const filter_state *st, int code);
 
 // Releases every key written down and not released, lowest code first.
 void release_all_keys(filter_state *st, key_sink *out);
+
+// The counts in words: "2 burst presses written late, 1 held-back presses
+// discarded, Insert 3, Pause 0, Scroll Lock 0 from scan values, 1 Left Meta
+// swallowed".
+void format_counts(const filter_counts *c, char *text, size_t size);

@@ -2,6 +2,7 @@
 // key presses and releases to the clone through the key filter.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <csignal>
 #include <ctime>
@@ -47,6 +48,24 @@ bool reports_hid_usages(const libevdev *dev) {
 void tell_service_manager_ready(const char *path, const char *name, const char *devnode) {
     sd_notifyf(0, "READY=1\nSTATUS=Filtering %s (%s) into its clone %s", printable(path).c_str(),
                printable(name).c_str(), devnode != nullptr ? devnode : "(no device node)");
+}
+
+// What the status says once the filter runs.
+struct service_status {
+    const char *path;
+    const char *name;
+    const char *clone_node;
+};
+
+// The status with what the filter changed so far: systemctl status and
+// keyfilterctl status show it.
+void tell_service_manager_counts(void *ctx, const filter_counts *counts) {
+    const auto *s = static_cast<const service_status *>(ctx);
+    char changed[256];
+    format_counts(counts, changed, sizeof changed);
+    sd_notifyf(0, "STATUS=Filtering %s (%s) into its clone %s; %s", printable(s->path).c_str(),
+               printable(s->name).c_str(), s->clone_node != nullptr ? s->clone_node : "(no device node)",
+               changed);
 }
 
 // An unplug, whenever it comes, ends the program with status 0: the clone
@@ -141,6 +160,12 @@ const char *signal_name(int sig) {
     loop.set_grab = set_grab;
     loop.grab_ctx = &keyboard_fd;
     loop.now_usec = clock_now;
+    // Told only to a service manager that listens.
+    static service_status status{kb->path, libevdev_get_name(kb->dev), kb->clone_node};
+    if (getenv("NOTIFY_SOCKET") != nullptr) {
+        loop.report_status = tell_service_manager_counts;
+        loop.status_ctx = &status;
+    }
     unsigned char leds_present[led_state_size] = {};
     for (int code = 0; code < LED_CNT; code++) {
         if (libevdev_has_event_code(kb->dev, EV_LED, static_cast<unsigned>(code)) != 0) {
@@ -177,9 +202,11 @@ const char *signal_name(int sig) {
     }
     // The keyboard works unfiltered from here, whatever happens next.
     libevdev_uinput_destroy(kb->clone);
+    char changed[256];
+    format_counts(&loop.input.state.counts, changed, sizeof changed);
     switch (end) {
     case loop_result::stopped:
-        fprintf(out, "Stopped by %s\n", signal_name(loop.stop_signal));
+        fprintf(out, "Stopped by %s; %s\n", signal_name(loop.stop_signal), changed);
         end_program(out, &queue, 0);
     case loop_result::wait_failed:
         fprintf(out, "Can't wait for keys on %s: %s\n", kb->path, strerror(wait_err));
@@ -189,7 +216,12 @@ const char *signal_name(int sig) {
         print_grab_hint(out, kb->path, loop.grab_error);
         end_program(out, &queue, 255);
     default:
-        went_away(out, kb->path);
+        // Gone before the grab, it filtered nothing to count.
+        if (err == ENODEV) {
+            went_away(out, kb->path);
+        } else {
+            fprintf(out, "Keyboard %s went away; %s\n", kb->path, changed);
+        }
         end_program(out, &queue, 0);
     }
 }

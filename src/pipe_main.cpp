@@ -13,10 +13,11 @@
 
 namespace {
 
-const char *const usage = "usage: keyfilter-pipe [-v]... [--evemu]\n"
+const char *const usage = "usage: keyfilter-pipe [-v]... [--evemu] [--counts]\n"
                           "  reads input_event records on standard input and writes the\n"
                           "  filtered key events, each with its SYN_REPORT, on standard output;\n"
-                          "  --evemu reads and writes evemu-record text instead, without pausing\n";
+                          "  --evemu reads and writes evemu-record text instead, without pausing;\n"
+                          "  --counts says at the end, on standard error, what the filter changed\n";
 
 int fail_write(int err) {
     fprintf(stderr, "keyfilter-pipe: can't write to standard output: %s\n", strerror(err));
@@ -132,9 +133,12 @@ int run_evemu(pipe_filter *pf) {
 
 int main(int argc, char **argv) {
     bool evemu = false;
+    bool counts = false;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "-v") == 0) {
             g_verbose = 1;
+        } else if (strcmp(argv[i], "--counts") == 0) {
+            counts = true;
         } else if (strcmp(argv[i], "--evemu") == 0) {
             evemu = true;
         } else {
@@ -151,5 +155,12 @@ int main(int argc, char **argv) {
     // really take the pauses.
     static pipe_filter pf;
     pipe_filter_init(&pf, STDOUT_FILENO, evemu ? stdout : nullptr, !evemu, stderr);
-    return evemu ? run_evemu(&pf) : run_raw(&pf);
+    const int status = evemu ? run_evemu(&pf) : run_raw(&pf);
+    if (counts && status == 0) {
+        // The same words as the daemon's status and its last line.
+        char changed[256];
+        format_counts(&pf.input.state.counts, changed, sizeof changed);
+        fprintf(stderr, "changed: %s\n", changed);
+    }
+    return status;
 }

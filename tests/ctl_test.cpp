@@ -258,3 +258,31 @@ TEST(device_names, control_characters_are_shown_escaped) {
     EXPECT_EQ(shown("Review\nSTOPPING=1\tx\x7f"), "Review\\x0aSTOPPING=1\\x09x\\x7f");
     EXPECT_EQ(shown("caf\xc3\xa9 \\x41"), "caf\xc3\xa9 \\x41");
 }
+
+// The clone's links sit beside the keyboard's own, and it is on the
+// keyboard's seat.
+TEST(clone_properties, links_beside_the_keyboard_s_and_its_seat) {
+    EXPECT_EQ(clone_properties("/dev/input/by-path/platform-i8042-serio-0-event-kbd", ""),
+              (std::vector<std::string>{
+                  "KEYFILTER_PATH_LINK=input/by-path/platform-i8042-serio-0-event-kbd-keyfilter"}));
+    EXPECT_EQ(clone_properties("/dev/input/by-id/usb-Acme_K1-event-kbd "
+                               "/dev/input/by-path/pci-0000:00:14.0-usb-0:2:1.0-event-kbd",
+                               "seat1"),
+              (std::vector<std::string>{
+                  "KEYFILTER_PATH_LINK=input/by-path/pci-0000:00:14.0-usb-0:2:1.0-event-kbd-keyfilter",
+                  "KEYFILTER_ID_LINK=input/by-id/usb-Acme_K1-event-kbd-keyfilter", "ID_SEAT=seat1"}));
+    // A Bluetooth keyboard has no such links; a name udev would split, or
+    // one with a line break, is left out.
+    EXPECT_EQ(clone_properties("", ""), std::vector<std::string>{});
+    EXPECT_EQ(clone_properties("/dev/input/by-id/usb-Acme\nX=1-event-kbd", "seat 1"),
+              std::vector<std::string>{});
+}
+
+TEST(access, only_named_entries_count_as_the_acl_s_own) {
+    for (const char *line : {"user::rw-", "group::rw-", "mask::rw-", "other::---", ""}) {
+        EXPECT_FALSE(named_acl_entry(line)) << line;
+    }
+    for (const char *line : {"user:keyfilter:rw-", "group:plugdev:r--"}) {
+        EXPECT_TRUE(named_acl_entry(line)) << line;
+    }
+}

@@ -83,6 +83,31 @@ TEST(failed_read, other_errors_release_nothing) {
     EXPECT_EQ(run.steps, (std::vector<out_step>{pause_usec(50000), pause_usec(50000)}));
 }
 
+// The service's status tells the counts when they change, at most once a
+// second of the records' own time: no call is added per key.
+TEST_F(loop_on_pipe, counts_are_told_when_they_change_at_most_once_a_second) {
+    std::vector<filter_counts> told;
+    run.loop.report_status = [](void *ctx, const filter_counts *c) {
+        static_cast<std::vector<filter_counts> *>(ctx)->push_back(*c);
+    };
+    run.loop.status_ctx = &told;
+    auto burst = [](int64_t at) {
+        return concat({key_frame(at, 0x1d, KEY_LEFTCTRL, 1), key_frame(at + 200, 0x1e, KEY_A, 1),
+                       key_frame(at + 60000, 0x1e, KEY_A, 0), key_frame(at + 70000, 0x1d, KEY_LEFTCTRL, 0)});
+    };
+    for (int64_t at : {t0, t0 + 300000, t0 + 600000, t0 + 1'200'000}) {
+        send(burst(at));
+        turns(8);
+    }
+    send(key_frame(t0 + 1'300'000, 0x1e, KEY_A, 1));
+    turns(2);
+    ASSERT_EQ(told.size(), 2U);
+    EXPECT_EQ(told[0].bursts_written, 1U);
+    // Told at the first frame a second after the first telling, with what
+    // had changed by then; the last burst waits for its second.
+    EXPECT_EQ(told[1].bursts_written, 3U);
+}
+
 // The daemon writes its trace a frame at a time; the bytes are those of a
 // line-at-a-time trace, and none is held back once the loop would wait.
 TEST_F(loop_on_pipe, batched_trace_is_the_same_bytes_and_never_held_back) {

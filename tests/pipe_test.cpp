@@ -180,6 +180,19 @@ const char *const recording = "# EVEMU 1.3\n"
                               "\n"
                               "E: 0.310000 0001 0038 0000\n";
 
+// What keyfilterctl check and the service's status report comes from here.
+TEST(pipe_counts, says_what_the_filter_changed_at_the_end) {
+    const std::vector<record_in> typed =
+        concat({{scan_at(t0, 0x1d), key_at(t0, KEY_LEFTCTRL, 1)}, key_frame(t0 + 200, 0x1e, KEY_A, 1),
+                key_frame(t0 + 90000, 0x1e, KEY_A, 0), {scan_at(t0 + 200000, 0x65)},
+                {scan_at(t0 + 300000, 0x65)}});
+    pipe_result r = run_pipe({"--counts"}, raw(typed));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "changed: 1 burst presses written late, 0 held-back presses discarded, Insert 1, "
+                     "Pause 0, Scroll Lock 0 from scan values, 0 Left Meta swallowed\n");
+    EXPECT_EQ(run_pipe({}, raw(typed)).err, "") << "said only when asked";
+}
+
 TEST(pipe_evemu, replays_a_recording_with_its_pauses) {
     pipe_result r = run_pipe({"--evemu"}, recording);
     EXPECT_EQ(r.status, 0) << r.err;

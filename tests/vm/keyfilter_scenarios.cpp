@@ -313,9 +313,13 @@ TEST_F(keyfilter_run, gone_keyboard_ends_the_program_and_its_clone) {
     ASSERT_TRUE(filter->wait_exit(milliseconds(5000))) << "still running after the unplug";
     filter->drain.join();
     EXPECT_EQ(filter->status, 0);
-    const std::string end = "Keyboard " + source->node + " went away\n";
+    // The last line, with what it changed.
     const std::string out = filter->output();
-    EXPECT_TRUE(out.size() >= end.size() && out.compare(out.size() - end.size(), end.size(), end) == 0)
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nKeyboard " + source->node +
+                                                  " went away; 0 burst presses written late, 0 "
+                                                  "held-back presses discarded, Insert 0, Pause 0, "
+                                                  "Scroll Lock 0 from scan values, 0 Left Meta "
+                                                  "swallowed\n$")))
         << out;
     struct stat st {};
     EXPECT_TRUE(wait_until([&] { return stat(clone_node.c_str(), &st) != 0; }, milliseconds(3000)))

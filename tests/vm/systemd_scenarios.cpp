@@ -15,6 +15,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <grp.h>
+#include <libgen.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -354,6 +358,105 @@ std::string line_of(const std::string &listing, const std::string &key) {
     return listing.substr(at, listing.find('\n', at) - at);
 }
 
+
+// A node's group, mode and ACL, as ls and getfacl give them: what "as before"
+// means for the keyboard.
+std::string access_of(const std::string &node) {
+    return shell("stat -L -c '%G %a' " + node + " && getfacl -cp " + node);
+}
+
+// The user a desktop's input tools run as: no root, in group input.
+const char *const input_user = "kf-input-reader";
+
+void make_input_user() { shell(std::string("id ") + input_user + " || useradd -M -G input " + input_user); }
+
+// Reads an event node as the input group's user, in a child, for up to
+// limit: the key presses it read, as codes; -1 alone when it could not open
+// the node.
+std::vector<int> presses_read_as_input_user(const std::string &node, milliseconds limit,
+                                            const std::function<void()> &meanwhile) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return {-2};
+    }
+    const passwd *user = getpwnam(input_user);
+    const group *input = getgrnam("input");
+    if (user == nullptr || input == nullptr) {
+        return {-3};
+    }
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
+    const gid_t groups[] = {input->gr_gid};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        if (setgroups(1, groups) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+            _exit(3);
+        }
+        int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd < 0) {
+            const int none = -1;
+            (void)!write(fds[1], &none, sizeof none);
+            _exit(0);
+        }
+        const int opened = 0;
+        (void)!write(fds[1], &opened, sizeof opened);
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) {
+                continue;
+            }
+            input_event ev{};
+            while (read(fd, &ev, sizeof ev) == static_cast<ssize_t>(sizeof ev)) {
+                if (ev.type == EV_KEY && ev.value == 1) {
+                    const int code = ev.code;
+                    (void)!write(fds[1], &code, sizeof code);
+                }
+            }
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    int first = -1;
+    std::vector<int> got;
+    if (read(fds[0], &first, sizeof first) == static_cast<ssize_t>(sizeof first) && first == 0) {
+        meanwhile();
+        int code = 0;
+        while (read(fds[0], &code, sizeof code) == static_cast<ssize_t>(sizeof code)) {
+            got.push_back(code);
+        }
+    } else {
+        got.push_back(-1);
+    }
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return got;
+}
+
+// Types a key on the PS/2 keyboard by writing its scan and key records to
+// the keyboard's node: the kernel passes them on as it passes the i8042's,
+// to the holder of the grab.
+void type_on(const std::string &node, int scan, int code) {
+    int fd = open(node.c_str(), O_WRONLY);
+    if (fd < 0) {
+        return;
+    }
+    for (int value : {1, 0}) {
+        input_event frame[3] = {};
+        frame[0].type = EV_MSC;
+        frame[0].code = MSC_SCAN;
+        frame[0].value = scan;
+        frame[1].type = EV_KEY;
+        frame[1].code = static_cast<uint16_t>(code);
+        frame[1].value = value;
+        frame[2].type = EV_SYN;
+        (void)!write(fd, frame, sizeof frame);
+        std::this_thread::sleep_for(milliseconds(30));
+    }
+    close(fd);
+}
+
 TEST(boot1, step9_keyfilterctl_enables_shows_and_disables_one_keyboard) {
     unplug();
     device_identity id = bluetooth_keyboard();
@@ -390,10 +493,14 @@ TEST(boot1, step9_keyfilterctl_enables_shows_and_disables_one_keyboard) {
     EXPECT_EQ(shell("ls /etc/udev/rules.d/"), "70-keyfilter-keyboard.rules\n")
         << "a refusal changed something";
 
+    const std::string before_enable = access_of(node);
     command_result enabled = keyfilterctl("enable " + node);
     ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err;
     const std::string unit = unit_of(node);
     EXPECT_NE(enabled.out.find("instance\t" + unit + "\tactive\n"), std::string::npos) << enabled.out;
+    // The service's user has an entry of its own; the group is udev's.
+    EXPECT_NE(access_of(node).find("user:keyfilter:rw-"), std::string::npos) << access_of(node);
+    EXPECT_EQ(access_of(node).rfind("input 660\n", 0), 0U) << access_of(node);
     const std::string clone = wait_for_clone(unit);
     ASSERT_FALSE(clone.empty());
     EXPECT_NE(enabled.out.find("clone\t" + clone + "\n"), std::string::npos) << enabled.out;
@@ -421,6 +528,7 @@ TEST(boot1, step9_keyfilterctl_enables_shows_and_disables_one_keyboard) {
     EXPECT_TRUE(fd >= 0 && grab(fd)) << "the keyboard is not free";
     close(fd);
     EXPECT_EQ(shell("ls /etc/udev/rules.d/"), "70-keyfilter-keyboard.rules\n");
+    EXPECT_EQ(access_of(node), before_enable) << "not as before enable";
 }
 
 // A keyboard of the ctl steps' own, plugged in and known to udev.
@@ -608,19 +716,24 @@ TEST(boot1, step13c_an_upgrade_restarts_each_instance_once) {
     EXPECT_EQ(starts, "1") << journal_of(g_live.unit);
 }
 
-// With the unit's own user, groups and sandbox, a probe can open its
-// keyboard (read-write) and its clone, and no other keyboard; keys and
-// lights still work.
-TEST(boot1, step14_the_service_s_user_opens_its_own_devices_only) {
+// Two keyboards filtered: with one unit's own user, groups and sandbox, a
+// probe opens that unit's keyboard (read-write), and neither its clone (it
+// has no need) nor the other keyboard or the other's clone. Each instance's
+// keys and lights still work.
+TEST(boot1, step14_an_instance_opens_its_own_keyboard_only) {
     ctl_keyboard mine("keyfilter test own keyboard", "aa:bb:cc:00:00:0a");
     ctl_keyboard other("keyfilter test other keyboard", "aa:bb:cc:00:00:0b");
     ASSERT_FALSE(mine.node.empty());
     ASSERT_FALSE(other.node.empty());
-    command_result enabled = keyfilterctl("enable " + mine.node);
-    ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err;
+    for (const ctl_keyboard *kb : {&mine, &other}) {
+        command_result enabled = keyfilterctl("enable " + kb->node);
+        ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err;
+    }
     const std::string unit = unit_of(mine.node);
     const std::string clone = wait_for_clone(unit);
+    const std::string other_clone = wait_for_clone(unit_of(other.node));
     ASSERT_FALSE(clone.empty());
+    ASSERT_FALSE(other_clone.empty());
     shell("udevadm settle");
     std::ifstream unit_in("/lib/systemd/system/keyfilter@.service");
     std::ofstream probe("/etc/systemd/system/keyfilter-probe@.service");
@@ -630,7 +743,8 @@ TEST(boot1, step14_the_service_s_user_opens_its_own_devices_only) {
             line = "Type=oneshot";
         } else if (line.rfind("ExecStart=", 0) == 0) {
             line = "ExecStart=/bin/sh -c 'if exec 3<>/dev/input/%I; then echo keyboard opens; else "
-                   "echo keyboard refused; fi; for n in " + clone + " " + other.node +
+                   "echo keyboard refused; fi; for n in " + clone + " " + other.node + " " +
+                   other_clone +
                    "; do if dd if=$n of=/dev/null bs=24 count=0 2>/dev/null; then echo $n opens; "
                    "else echo $n refused; fi; done'";
         } else if (line.rfind("Restart", 0) == 0 || line.rfind("BindsTo", 0) == 0) {
@@ -642,18 +756,72 @@ TEST(boot1, step14_the_service_s_user_opens_its_own_devices_only) {
     const std::string probe_unit = "keyfilter-probe@" + mine.node.substr(strlen("/dev/input/")) + ".service";
     shell("systemctl daemon-reload && systemctl start " + probe_unit);
     const std::string said = shell("journalctl --no-pager -o cat _SYSTEMD_UNIT=" + probe_unit);
+    const std::string rights = shell("ls -l " + other.node + " " + mine.node + " " + clone + " " +
+                                     other_clone + " && getfacl -p " + other.node);
     EXPECT_NE(said.find("keyboard opens"), std::string::npos) << said;
-    EXPECT_NE(said.find(clone + " opens"), std::string::npos) << said;
-    EXPECT_NE(said.find(other.node + " refused"), std::string::npos)
-        << said << shell("ls -l " + other.node + " " + mine.node + " " + clone);
-    // The service itself, with the same rights, filters and passes lights.
-    node_reader clone_reader(clone);
-    EXPECT_TRUE(wait_for_filtering(*mine.keyboard, clone_reader, usage_b, KEY_B));
-    EXPECT_TRUE(light_reaches_the_keyboard(*mine.keyboard, clone, LED_NUML))
-        << "Num Lock did not reach the keyboard";
+    for (const std::string &node : {clone, other.node, other_clone}) {
+        EXPECT_NE(said.find(node + " refused"), std::string::npos) << said << rights;
+    }
+    // The services themselves filter and pass lights.
+    for (const ctl_keyboard *kb : {&mine, &other}) {
+        const std::string its_clone = kb == &mine ? clone : other_clone;
+        node_reader clone_reader(its_clone);
+        EXPECT_TRUE(wait_for_filtering(*kb->keyboard, clone_reader, usage_b, KEY_B)) << kb->node;
+        EXPECT_TRUE(light_reaches_the_keyboard(*kb->keyboard, its_clone, LED_NUML))
+            << "Num Lock did not reach " << kb->node;
+    }
     unlink("/etc/systemd/system/keyfilter-probe@.service");
     shell("systemctl daemon-reload");
-    command_result disabled = keyfilterctl("disable " + mine.node);
+    for (const ctl_keyboard *kb : {&mine, &other}) {
+        command_result disabled = keyfilterctl("disable " + kb->node);
+        EXPECT_EQ(disabled.status, 0) << disabled.out << disabled.err;
+    }
+}
+
+// A keyboard on another seat (what loginctl attach does: ID_SEAT on its
+// input device) has its clone on that seat too.
+TEST(boot1, step14b_the_clone_is_on_its_keyboard_s_seat) {
+    std::ofstream("/etc/udev/rules.d/72-keyfilter-test-seat.rules")
+        << "SUBSYSTEM==\"input\", KERNEL==\"input*\", ATTR{name}==\"keyfilter test seat keyboard\", "
+           "TAG+=\"seat\", ENV{ID_SEAT}=\"seat1\"\n";
+    shell("udevadm control --reload");
+    ctl_keyboard kb("keyfilter test seat keyboard", "aa:bb:cc:00:00:0c");
+    ASSERT_FALSE(kb.node.empty());
+    command_result enabled = keyfilterctl("enable " + kb.node);
+    ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err;
+    const std::string clone = wait_for_clone(unit_of(kb.node));
+    ASSERT_FALSE(clone.empty());
+    shell("udevadm settle");
+    const std::string properties = shell("udevadm info -q property " + clone);
+    EXPECT_NE(properties.find("\nID_SEAT=seat1\n"), std::string::npos) << properties;
+    command_result disabled = keyfilterctl("disable " + kb.node);
+    EXPECT_EQ(disabled.status, 0) << disabled.out << disabled.err;
+    unlink("/etc/udev/rules.d/72-keyfilter-test-seat.rules");
+    shell("udevadm control --reload");
+}
+
+// A keyboard's name is its own to pick: one with line breaks adds no
+// assignment to the status keyfilter sends systemd, and is shown escaped.
+TEST(boot1, step14c_a_name_with_line_breaks_is_sent_escaped) {
+    const std::string name = "keyfilter test\nSTOPPING=1\nSTATUS=forged";
+    ctl_keyboard kb(name, "aa:bb:cc:00:00:0d");
+    ASSERT_FALSE(kb.node.empty());
+    command_result enabled = keyfilterctl("enable " + kb.node);
+    ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err;
+    const std::string unit = unit_of(kb.node);
+    const std::string clone = wait_for_clone(unit);
+    ASSERT_FALSE(clone.empty()) << unit_property(unit, "StatusText");
+    std::this_thread::sleep_for(milliseconds(1000));
+    EXPECT_EQ(unit_property(unit, "StatusText"),
+              "Filtering " + kb.node + " (keyfilter test\\x0aSTOPPING=1\\x0aSTATUS=forged) into its clone " +
+                  clone);
+    EXPECT_EQ(unit_property(unit, "ActiveState"), "active");
+    EXPECT_EQ(unit_property(unit, "SubState"), "running");
+    command_result listed = keyfilterctl("list");
+    EXPECT_NE(listed.out.find("keyfilter test\\x0aSTOPPING=1\\x0aSTATUS=forged"), std::string::npos)
+        << listed.out;
+    EXPECT_EQ(listed.out.find("\nSTOPPING=1"), std::string::npos) << listed.out;
+    command_result disabled = keyfilterctl("disable " + kb.node);
     EXPECT_EQ(disabled.status, 0) << disabled.out << disabled.err;
 }
 
@@ -679,6 +847,21 @@ TEST(boot1, step15_the_readme_s_commands_work_on_the_laptop_keyboard) {
         std::printf("$ keyfilterctl %s\n%s%s", command, r.out.c_str(), r.err.c_str());
         EXPECT_EQ(r.status, 0) << r.err;
     }
+    // The clone has a stable link beside the keyboard's own, and a user in
+    // group input reads it, as they read the keyboard with no filter.
+    const std::string clone = wait_for_clone(unit_of("/dev/input/" + std::string(basename(realpath(keyboard.c_str(), nullptr)))));
+    ASSERT_FALSE(clone.empty());
+    shell("udevadm settle");
+    char *linked = realpath((keyboard + "-keyfilter").c_str(), nullptr);
+    EXPECT_EQ(linked != nullptr ? std::string(linked) : "", clone) << shell("ls -l /dev/input/by-path/");
+    free(linked);
+    make_input_user();
+    const std::string node = realpath(keyboard.c_str(), nullptr);
+    const std::vector<int> read_back = presses_read_as_input_user(clone, milliseconds(3000), [&] {
+        type_on(node, 0x30, KEY_B);
+        type_on(node, 0x2e, KEY_C);
+    });
+    EXPECT_EQ(read_back, (std::vector<int>{KEY_B, KEY_C})) << access_of(clone);
     const std::string devices = shell("grep -B2 -A3 'N: Name=\"AT Translated Set 2 keyboard\"' /proc/bus/input/devices");
     std::printf("$ /proc/bus/input/devices\n%s", devices.c_str());
     EXPECT_NE(devices.find("P: Phys=isa0060/serio0/input0/keyfilter"), std::string::npos) << devices;
@@ -743,11 +926,44 @@ TEST(boot2, step7_apt_remove_stops_the_instance_and_frees_the_keyboard) {
     EXPECT_EQ(st.st_uid, 0U);
     EXPECT_EQ(st.st_gid, 0U) << shell("ls -l /dev/uinput");
     EXPECT_EQ(st.st_mode & 07777, 0600U) << shell("ls -l /dev/uinput");
+    // The keyboard is as it was before any rule of ours: udev's group and
+    // mode, no ACL entry, and the input group reads it.
+    EXPECT_EQ(access_of(node), "input 660\nuser::rw-\ngroup::rw-\nother::---\n\n") << access_of(node);
+    make_input_user();
+    EXPECT_EQ(presses_read_as_input_user(node, milliseconds(1000), [] {}), std::vector<int>{})
+        << "the input group cannot read " << node;
+}
+
+// Purge takes away the rules keyfilterctl wrote: no keyboard keeps
+// SYSTEMD_WANTS for a unit that is gone, and an install afterwards filters
+// nothing until enable.
+TEST(boot2, step7b_purge_leaves_no_rule_and_a_new_install_filters_nothing) {
+    const std::string node = node_named(bluetooth_keyboard().name);
+    ASSERT_FALSE(node.empty());
+    std::string out = shell("apt-get install -y -q /tmp/" + g_package.substr(g_package.rfind('/') + 1));
+    ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
+    // The user's own copy of the example is theirs to remove; keyfilterctl's
+    // rule is the package's.
+    unlink("/etc/udev/rules.d/70-keyfilter-keyboard.rules");
+    command_result enabled = keyfilterctl("enable " + node);
+    ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err;
     out = shell("apt-get purge -y -q keyfilter");
     ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
+    EXPECT_EQ(shell("ls /etc/udev/rules.d/"), "") << "a rule is left";
+    EXPECT_EQ(shell("udevadm info -q property " + node).find("keyfilter@"), std::string::npos)
+        << shell("udevadm info -q property " + node);
+    EXPECT_EQ(access_of(node), "input 660\nuser::rw-\ngroup::rw-\nother::---\n\n") << access_of(node);
+    struct stat st {};
     ASSERT_EQ(stat("/dev/uinput", &st), 0);
     EXPECT_EQ(st.st_gid, 0U) << shell("ls -l /dev/uinput");
     EXPECT_EQ(st.st_mode & 07777, 0600U) << shell("ls -l /dev/uinput");
+    out = shell("apt-get install -y -q /tmp/" + g_package.substr(g_package.rfind('/') + 1));
+    ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
+    std::this_thread::sleep_for(milliseconds(5000));
+    EXPECT_NE(unit_property(unit_of(node), "ActiveState"), "active") << "filtered with no enable";
+    int fd = open(node.c_str(), O_RDONLY);
+    EXPECT_TRUE(fd >= 0 && grab(fd)) << "the keyboard is held";
+    close(fd);
 }
 
 volatile sig_atomic_t g_taps = 0;
