@@ -1,6 +1,6 @@
 // keyfilterctl: finds the keyboards, starts keyfilter's service for one
 // (a udev rule for it alone), stops it, and shows how the instances are.
-//   keyfilterctl list | enable DEVICE | disable DEVICE | status
+//   keyfilterctl check DEVICE [SECONDS] | list | enable DEVICE | disable DEVICE | status
 // Plain lines, fields separated by tabs, on standard output; errors on
 // standard error with status 1 (2 for a wrong command line).
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <fstream>
 #include <functional>
 #include <linux/input.h>
@@ -344,15 +345,18 @@ std::string refusal(const input_node &n, const std::string &path) {
 // enable and disable change udev's rules: a user with sudo is asked for
 // their password, as systemctl asks through polkit; anyone else is refused
 // before anything is changed.
-int as_root(const std::string &command, const std::string &path) {
-    const char *why = command == "enable" ? "writes" : "removes";
+int as_root(const std::string &command, const std::string &path,
+            const std::vector<std::string> &more = {}) {
+    const char *why = command == "enable"    ? "writes a udev rule"
+                      : command == "disable" ? "removes a udev rule"
+                                             : "reads the keyboard";
     int status = 0;
     run({"sh", "-c", "command -v sudo"}, &status);
     if (status != 0) {
-        return fail(command + " " + why + " a udev rule and needs root: run keyfilterctl " +
-                    command + " " + path + " as root");
+        return fail(command + " " + why + " and needs root: run keyfilterctl " + command + " " +
+                    path + " as root");
     }
-    fprintf(stderr, "keyfilterctl: %s %s a udev rule and needs root: running it through sudo\n",
+    fprintf(stderr, "keyfilterctl: %s %s and needs root: running it through sudo\n",
             command.c_str(), why);
     fflush(stderr);
     // This very program, wherever it was started from.
@@ -360,7 +364,12 @@ int as_root(const std::string &command, const std::string &path) {
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
         snprintf(self, sizeof self, "keyfilterctl");
     }
-    execlp("sudo", "sudo", "--", self, command.c_str(), path.c_str(), static_cast<char *>(nullptr));
+    std::vector<const char *> args{"sudo", "--", self, command.c_str(), path.c_str()};
+    for (const std::string &arg : more) {
+        args.push_back(arg.c_str());
+    }
+    args.push_back(nullptr);
+    execvp("sudo", const_cast<char *const *>(args.data()));
     return fail(std::string("cannot run sudo: ") + strerror(errno));
 }
 
@@ -738,8 +747,164 @@ int set_access(const std::string &how, const std::string &name) {
     return named("") || run_checked({"setfacl", "-b", node}) ? 0 : 1;
 }
 
+// keyfilter-pipe, which runs the filter's own rules on a stream: beside
+// this program (installed, or in the build folder), or on the PATH.
+std::string find_pipe() {
+    char self[PATH_MAX] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) > 0) {
+        std::string dir = self;
+        dir.resize(dir.rfind('/'));
+        for (const std::string &candidate : {dir + "/keyfilter-pipe", dir + "/../keyfilter-pipe"}) {
+            if (access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+        }
+    }
+    int status = 0;
+    std::string found = trimmed(run({"sh", "-c", "command -v keyfilter-pipe"}, &status, true));
+    return status == 0 ? found : "";
+}
+
+// A check's error: exit status 2, as the check's own answers are 0 and 1.
+int check_fail(const std::string &message) {
+    fail(message);
+    return 2;
+}
+
+// Reads the keyboard for a while without taking it from anyone, runs what
+// it read through the filter (keyfilter-pipe), and says what keyfilter
+// would have changed. What was typed is never shown nor kept: only counts
+// come back from the filter.
+int check(udev *ctx, const std::string &path, const std::string &seconds_text) {
+    char *end = nullptr;
+    const long seconds = seconds_text.empty() ? 30 : strtol(seconds_text.c_str(), &end, 10);
+    if (!seconds_text.empty() && (end == nullptr || *end != '\0' || seconds < 1 || seconds > 3600)) {
+        return check_fail("check: SECONDS must be a whole number from 1 to 3600, not " + seconds_text);
+    }
+    std::string error;
+    input_node n;
+    if (!describe_named(ctx, path, &n, &error)) {
+        return check_fail("check: " + error);
+    }
+    // A keyboard made through uinput (by a remapper, say) may be checked;
+    // keyfilter's own clone says nothing of the keyboard. A keyboard is what
+    // keyfilter takes: a device with letter keys.
+    if (is_keyfilter_clone(n) || !n.letters) {
+        const std::string why = is_keyfilter_clone(n) ? refusal(n, path)
+                                                       : path + " (" + shown(n.name) + ") is not a keyboard";
+        return check_fail("check: " + why + "; name a keyboard (keyfilterctl list shows them)");
+    }
+    int fd = open(n.node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EPERM) && geteuid() != 0) {
+        const int result = as_root("check", path, {std::to_string(seconds)});
+        return result == 0 ? 0 : 2;
+    }
+    if (fd < 0) {
+        return check_fail("check: cannot read " + n.node + ": " + strerror(errno) +
+                          " (run it as root)");
+    }
+    const std::string pipe_program = find_pipe();
+    if (pipe_program.empty()) {
+        close(fd);
+        return check_fail("check: keyfilter-pipe is not installed (./build.sh install, or build it "
+                          "beside keyfilterctl)");
+    }
+    int to_pipe[2];
+    int from_pipe[2];
+    if (pipe2(to_pipe, O_CLOEXEC) != 0 || pipe2(from_pipe, O_CLOEXEC) != 0) {
+        close(fd);
+        return check_fail(std::string("check: cannot make a pipe: ") + strerror(errno));
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(to_pipe[0], STDIN_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(from_pipe[1], STDERR_FILENO);
+        execl(pipe_program.c_str(), pipe_program.c_str(), "--counts", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(to_pipe[0]);
+    close(from_pipe[1]);
+    const bool terminal = isatty(STDOUT_FILENO) != 0;
+    printf("Reading %s (%s) for %ld s, without taking it from the desktop: type as usual, with the "
+           "shortcuts you use. Nothing you type is shown or kept.\n",
+           path.c_str(), shown(n.name).c_str(), seconds);
+    fflush(stdout);
+    const auto start = std::chrono::steady_clock::now();
+    const auto stop = start + std::chrono::seconds(seconds);
+    long shown_left = -1;
+    bool gone = false;
+    for (auto now = start; now < stop && !gone; now = std::chrono::steady_clock::now()) {
+        const long left = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::seconds>(stop - now).count()) + 1;
+        if (terminal && left != shown_left) {
+            printf("\r  %ld s left ", left);
+            fflush(stdout);
+            shown_left = left;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) {
+            continue;
+        }
+        input_event events[64];
+        const ssize_t got = read(fd, events, sizeof events);
+        if (got < 0 && errno == ENODEV) {
+            gone = true;
+        } else if (got > 0 && write(to_pipe[1], events, static_cast<size_t>(got)) != got) {
+            break;
+        }
+    }
+    close(fd);
+    close(to_pipe[1]);
+    if (terminal) {
+        printf("\r                \r");
+    }
+    std::string said;
+    char buf[512];
+    ssize_t got;
+    while ((got = read(from_pipe[0], buf, sizeof buf)) > 0) {
+        said.append(buf, static_cast<size_t>(got));
+    }
+    close(from_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    unsigned bursts = 0, discarded = 0, insert = 0, pause = 0, scroll = 0, meta = 0;
+    if (sscanf(said.c_str(),
+               "changed: %u burst presses written late, %u held-back presses discarded, Insert "
+               "%u, Pause %u, Scroll Lock %u from scan values, %u Left Meta swallowed",
+               &bursts, &discarded, &insert, &pause, &scroll, &meta) != 6) {
+        return check_fail("check: " + pipe_program + " did not say what it changed: " + trimmed(said));
+    }
+    if (gone) {
+        printf("%s went away during the check; this is what was read until then.\n", path.c_str());
+    }
+    printf("Left Ctrl and Left Alt presses within 1000 µs of another key (a burst), held back and "
+           "written late: %u\n"
+           "Held-back presses discarded (a special scan value or their own release came first): "
+           "%u\n"
+           "Scan value 0x65 made Insert: %u presses\n"
+           "Scan value 0x66 made Pause: %u presses\n"
+           "Scan value 0x6d made Scroll Lock: %u presses\n"
+           "Left Meta presses swallowed after 0x66: %u\n",
+           bursts, discarded, insert, pause, scroll, meta);
+    const bool changes = bursts + discarded + insert + pause + scroll + meta > 0;
+    if (changes) {
+        printf("Verdict: keyfilter would change what %s sends: it is for this keyboard "
+               "(keyfilterctl enable %s starts it)\n",
+               path.c_str(), path.c_str());
+        return 0;
+    }
+    printf("Verdict: keyfilter would change nothing of what was typed on %s in %ld s: it sent no "
+           "bursts and none of 0x65, 0x66 and 0x6d\n",
+           path.c_str(), seconds);
+    return 1;
+}
+
 int usage(FILE *to) {
-    fprintf(to, "usage: keyfilterctl list | enable DEVICE | disable DEVICE | status | keymap-changed eventN\n"
+    fprintf(to, "usage: keyfilterctl check DEVICE [SECONDS] | list | enable DEVICE | disable DEVICE | status\n"
+                "  check DEVICE [SECONDS]  read the keyboard for SECONDS (30) without taking it, and\n"
+                "                  say what keyfilter would change: 0 something, 1 nothing, 2 an error\n"
                 "  list            every keyboard: node, name, bus, ids, scan values, rule, instance, clone, links\n"
                 "  enable DEVICE   start keyfilter for this keyboard now and whenever it appears\n"
                 "  disable DEVICE  stop it and remove its rule\n"
@@ -773,6 +938,8 @@ int main(int argc, char **argv) {
         result = enable(ctx, argv[2]);
     } else if (command == "disable" && argc == 3) {
         result = disable(ctx, argv[2]);
+    } else if (command == "check" && (argc == 3 || argc == 4)) {
+        result = check(ctx, argv[2], argc == 4 ? argv[3] : "");
     } else if (command == "access" && argc == 4) {
         result = set_access(argv[2], argv[3]);
     } else if (command == "clone-properties" && argc == 3) {

@@ -42,12 +42,24 @@ bool reports_hid_usages(const libevdev *dev) {
     return bus == BUS_USB || bus == BUS_BLUETOOTH;
 }
 
+// A name as the service manager's status shows it: control characters as
+// \xNN (a line break would start an assignment of its own), and each
+// backslash doubled, since systemd reads a backslash in a notification as
+// escaping the character after it.
+std::string notify_text(const char *name) {
+    std::string out;
+    for (char c : printable(name)) {
+        out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    }
+    return out;
+}
+
 // Under systemd (Type=notify), the start counts as done only now that the
 // keyboard is grabbed and filtered: a failed grab is a failed start. Run by
 // hand, there is no notification socket and this does nothing.
 void tell_service_manager_ready(const char *path, const char *name, const char *devnode) {
-    sd_notifyf(0, "READY=1\nSTATUS=Filtering %s (%s) into its clone %s", printable(path).c_str(),
-               printable(name).c_str(), devnode != nullptr ? devnode : "(no device node)");
+    sd_notifyf(0, "READY=1\nSTATUS=Filtering %s (%s) into its clone %s", notify_text(path).c_str(),
+               notify_text(name).c_str(), devnode != nullptr ? devnode : "(no device node)");
 }
 
 // What the status says once the filter runs.
@@ -63,9 +75,9 @@ void tell_service_manager_counts(void *ctx, const filter_counts *counts) {
     const auto *s = static_cast<const service_status *>(ctx);
     char changed[256];
     format_counts(counts, changed, sizeof changed);
-    sd_notifyf(0, "STATUS=Filtering %s (%s) into its clone %s; %s", printable(s->path).c_str(),
-               printable(s->name).c_str(), s->clone_node != nullptr ? s->clone_node : "(no device node)",
-               changed);
+    sd_notifyf(0, "STATUS=Filtering %s (%s) into its clone %s; %s", notify_text(s->path).c_str(),
+               notify_text(s->name).c_str(),
+               s->clone_node != nullptr ? s->clone_node : "(no device node)", changed);
 }
 
 // An unplug, whenever it comes, ends the program with status 0: the clone

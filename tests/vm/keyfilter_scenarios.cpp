@@ -1431,6 +1431,126 @@ TEST(keyfilter_signals, ignored_at_start_still_end_it_in_order) {
     }
 }
 
+// keyfilterctl, built beside the program under test.
+std::string keyfilterctl_program() {
+    return g_keyfilter.substr(0, g_keyfilter.rfind('/')) + "/ctl/keyfilterctl";
+}
+
+struct check_case {
+    const char *name;
+    device_identity id;
+    // What is typed while the check reads.
+    std::function<void(source_keyboard &)> type;
+    int status;
+    std::vector<std::string> lines; // in the output, each whole
+};
+
+void PrintTo(const check_case &c, std::ostream *os) { *os << c.name; }
+
+void type_plainly(source_keyboard &kb) {
+    for (int i = 0; i < 4; i++) {
+        kb.tap(0x10 + i, KEY_Q + i);
+        std::this_thread::sleep_for(milliseconds(40));
+    }
+    // Ctrl+C as a person types it: the press well before the letter.
+    kb.key(0x1d, KEY_LEFTCTRL, 1);
+    std::this_thread::sleep_for(milliseconds(60));
+    kb.tap(0x2e, KEY_C);
+    std::this_thread::sleep_for(milliseconds(60));
+    kb.key(0x1d, KEY_LEFTCTRL, 0);
+}
+
+void type_bursts(source_keyboard &kb) {
+    for (int i = 0; i < 3; i++) {
+        // The firmware's Left Ctrl a few microseconds before the letter: one
+        // write, frames stamped microseconds apart.
+        kb.write_events(concat_frames({source_keyboard::key_frame(0x1d, KEY_LEFTCTRL, 1),
+                                       source_keyboard::key_frame(0x12 + i, KEY_E + i, 1)}));
+        std::this_thread::sleep_for(milliseconds(40));
+        kb.key(0x12 + i, KEY_E + i, 0);
+        std::this_thread::sleep_for(milliseconds(20));
+        kb.key(0x1d, KEY_LEFTCTRL, 0);
+        std::this_thread::sleep_for(milliseconds(40));
+    }
+    kb.scan_only(0x65);
+    std::this_thread::sleep_for(milliseconds(40));
+    kb.scan_only(0x65);
+}
+
+device_identity a_mouse() {
+    device_identity id;
+    id.name = "keyfilter test mouse";
+    id.keyboard_keys = false;
+    id.pointer = true;
+    return id;
+}
+
+class keyfilterctl_check : public testing::TestWithParam<check_case> {};
+
+// Whether keyfilter helps a keyboard, told from what the filter would
+// change, and never what was typed.
+TEST_P(keyfilterctl_check, says_what_keyfilter_would_change) {
+    const check_case &c = GetParam();
+    source_keyboard source(c.id);
+    shell("udevadm settle");
+    child_process check({keyfilterctl_program(), "check", source.node, "4"});
+    ASSERT_FALSE(check.wait_for_line("Reading " + source.node, milliseconds(5000)).empty())
+        << check.output();
+    c.type(source);
+    ASSERT_TRUE(check.wait_exit(milliseconds(15000)));
+    check.drain.join();
+    const std::string out = check.output();
+    EXPECT_EQ(check.status, c.status) << out;
+    for (const std::string &line : c.lines) {
+        EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\nin:\n" << out;
+    }
+    // The verdict last; no key named, no code of one.
+    EXPECT_NE(out.rfind("\nVerdict: "), std::string::npos) << out;
+    EXPECT_EQ(out.find('\n', out.rfind("\nVerdict: ") + 1), out.size() - 1) << out;
+    for (const char *typed : {"KEY_", "0x1e", "0x12", "0x10", "0x2e", " 16\n", " 18\n"}) {
+        EXPECT_EQ(out.find(typed), std::string::npos) << typed << " in:\n" << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    keyboards, keyfilterctl_check,
+    testing::Values(
+        check_case{"typed_with_no_bursts_nothing_changes",
+                   device_identity{},
+                   type_plainly,
+                   1,
+                   {"Left Ctrl and Left Alt presses within 1000 µs of another key (a burst), held "
+                    "back and written late: 0",
+                    "Held-back presses discarded (a special scan value or their own release came "
+                    "first): 0",
+                    "Scan value 0x65 made Insert: 0 presses", "Left Meta presses swallowed after 0x66: 0"}},
+        check_case{"bursts_and_special_values_are_counted",
+                   device_identity{},
+                   type_bursts,
+                   0,
+                   {"Left Ctrl and Left Alt presses within 1000 µs of another key (a burst), held "
+                    "back and written late: 3",
+                    "Scan value 0x65 made Insert: 1 presses", "Scan value 0x66 made Pause: 0 presses"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(keyfilterctl_check_errors, a_mouse_and_a_missing_device_name_the_fix) {
+    source_keyboard mouse(a_mouse());
+    shell("udevadm settle");
+    const std::string ctl = keyfilterctl_program();
+    std::string out = shell(ctl + " check " + mouse.node + " 2>&1");
+    EXPECT_NE(out.find("keyfilterctl: check: " + mouse.node +
+                       " (keyfilter test mouse) is not a keyboard; name a keyboard (keyfilterctl list "
+                       "shows them)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[exit " + std::to_string(2 << 8) + "]"), std::string::npos) << out;
+    out = shell(ctl + " check /dev/input/event99 2>&1");
+    EXPECT_NE(out.find("No such file or directory (keyfilterctl list shows the keyboards)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[exit " + std::to_string(2 << 8) + "]"), std::string::npos) << out;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {

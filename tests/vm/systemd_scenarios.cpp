@@ -368,7 +368,9 @@ std::string access_of(const std::string &node) {
 // The user a desktop's input tools run as: no root, in group input.
 const char *const input_user = "kf-input-reader";
 
-void make_input_user() { shell(std::string("id ") + input_user + " || useradd -M -G input " + input_user); }
+void make_input_user() {
+    shell(std::string("id ") + input_user + " >/dev/null 2>&1 || useradd -M -G input " + input_user);
+}
 
 // Reads an event node as the input group's user, in a child, for up to
 // limit: the key presses it read, as codes; -1 alone when it could not open
@@ -940,7 +942,9 @@ TEST(boot2, step7_apt_remove_stops_the_instance_and_frees_the_keyboard) {
 TEST(boot2, step7b_purge_leaves_no_rule_and_a_new_install_filters_nothing) {
     const std::string node = node_named(bluetooth_keyboard().name);
     ASSERT_FALSE(node.empty());
-    std::string out = shell("apt-get install -y -q /tmp/" + g_package.substr(g_package.rfind('/') + 1));
+    // /tmp is new at each boot.
+    std::string out = shell("cp " + g_package + " /tmp/ && apt-get install -y -q /tmp/" +
+                            g_package.substr(g_package.rfind('/') + 1));
     ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
     // The user's own copy of the example is theirs to remove; keyfilterctl's
     // rule is the package's.
