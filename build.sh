@@ -28,6 +28,7 @@ need() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "== Installing Debian packages: ${missing[*]}"
+    echo "   (through apt, a minute or more; its output is shown if it fails)"
     local log
     log=$(mktemp)
     if ! { as_root apt-get update -qq &&
@@ -66,8 +67,10 @@ test_packages=(libgtest-dev libgmock-dev
 usage() {
     cat <<'USAGE'
 usage: ./build.sh COMMAND
-  run [-v]... DEVICE  build keyfilter (build/run/keyfilter), then run it on DEVICE
-                      (through sudo when you are not root)
+  run [--for SECONDS] [-v]... DEVICE
+                      build keyfilter (build/run/keyfilter), then run it on DEVICE
+                      (through sudo when you are not root); --for ends it by itself
+                      after SECONDS, a safe first try
   install             build the Debian package, then install it with apt
   check               build, then run the unit and command-line tests: no guest, no
                       root for the tests, about a minute (installs the build packages
@@ -79,6 +82,31 @@ USAGE
 }
 
 jobs=$(nproc)
+
+# Configures and builds one build folder, saying what it does: a line per
+# stage and CMake's progress lines, its whole output in DIR/build.log.
+build_stage() {
+    local dir=$1
+    shift
+    mkdir -p "$dir"
+    echo "== Configuring $dir (cmake)"
+    if ! cmake -S . -B "$dir" "$@" >"$dir/build.log" 2>&1; then
+        cat "$dir/build.log" >&2
+        exit 1
+    fi
+    echo "== Compiling in $dir ($jobs jobs)"
+    set +e
+    cmake --build "$dir" -j "$jobs" 2>&1 | tee -a "$dir/build.log" |
+        grep --line-buffered -E '^\[ *[0-9]+%\] (Built target|Linking)' | sed -u 's/^/   /'
+    local statuses=("${PIPESTATUS[@]}")
+    set -e
+    if [ "${statuses[0]}" -ne 0 ]; then
+        echo "build.sh: the build in $dir failed; the end of $dir/build.log:" >&2
+        tail -n 40 "$dir/build.log" >&2
+        exit 1
+    fi
+}
+
 failed_stages=0
 total_passed=0
 total_failed=0
@@ -121,11 +149,22 @@ run)
     shift
     case "${1:-}" in
     help | --help | -h)
-        echo "usage: ./build.sh run [-v]... DEVICE: build build/run/keyfilter and run it on DEVICE;"
-        echo "  ls -l /dev/input/by-path/ shows the keyboards (the manual: man install/keyfilter.8)"
+        echo "usage: ./build.sh run [--for SECONDS] [-v]... DEVICE: build build/run/keyfilter and run"
+        echo "  it on DEVICE; --for ends it by itself, in order, after SECONDS (a safe first try)."
+        echo "  ls -l /dev/input/by-path/ shows the keyboards; the manual: man install/keyfilter.8"
+        echo "  KEYFILTER_BIN=PATH runs that keyfilter instead of building one."
         exit 0
         ;;
     esac
+    trial=
+    if [ "${1:-}" = --for ]; then
+        trial=${2:-}
+        if ! [[ "$trial" =~ ^[1-9][0-9]*$ ]]; then
+            echo "build.sh run: --for takes a number of seconds, such as --for 60" >&2
+            exit 2
+        fi
+        shift 2
+    fi
     # The device is the first argument that is not -v; said first, before
     # anything is installed or built.
     device=
@@ -133,8 +172,8 @@ run)
         [ "$arg" = -v ] || { device=$arg; break; }
     done
     if [ -z "$device" ]; then
-        echo "build.sh run: no keyboard given: ./build.sh run [-v] DEVICE, for example" >&2
-        echo "  ./build.sh run /dev/input/by-path/platform-i8042-serio-0-event-kbd" >&2
+        echo "build.sh run: no keyboard given: ./build.sh run [--for SECONDS] [-v] DEVICE, for example" >&2
+        echo "  ./build.sh run --for 60 /dev/input/by-path/platform-i8042-serio-0-event-kbd" >&2
         echo "  (ls -l /dev/input/by-path/ shows the keyboards)" >&2
         exit 2
     fi
@@ -142,22 +181,50 @@ run)
         echo "build.sh run: $device does not exist (ls -l /dev/input/by-path/ shows the keyboards)" >&2
         exit 2
     fi
-    need "${build_packages[@]}"
-    cmake -S . -B build/run -DCMAKE_BUILD_TYPE=Release -DKEYFILTER_TESTS=OFF >/dev/null
-    cmake --build build/run -j "$jobs" >/dev/null
-    if is_root || { [ -n "$device" ] && [ -r "$device" ] && [ -r /dev/uinput ] && [ -w /dev/uinput ]; }; then
-        exec build/run/keyfilter "$@"
+    keyfilter=${KEYFILTER_BIN:-}
+    if [ -z "$keyfilter" ]; then
+        need "${build_packages[@]}"
+        build_stage build/run -DCMAKE_BUILD_TYPE=Release -DKEYFILTER_TESTS=OFF
+        keyfilter=build/run/keyfilter
+    fi
+    # How to get the keyboard back, said before it is taken.
+    echo "== keyfilter takes $device for itself: it types through keyfilter's clone from then on."
+    if [ -n "$trial" ]; then
+        echo "   A trial: keyfilter ends by itself in $trial s and gives the keyboard back."
+    fi
+    echo "   To end it: Ctrl+C here (typed on any keyboard), or from another terminal or over ssh:"
+    echo "   sudo pkill -x keyfilter. If nothing you type shows up, that works too; unplugging the"
+    echo "   keyboard ends it as well."
+    command=("$keyfilter" "$@")
+    if [ -n "$trial" ]; then
+        # In the foreground, so that Ctrl+C still reaches keyfilter; the
+        # status is keyfilter's own (0 for its ordered stop), not timeout's.
+        command=(timeout --foreground --preserve-status -s TERM "$trial" "${command[@]}")
+    fi
+    if is_root || { [ -r "$device" ] && [ -r /dev/uinput ] && [ -w /dev/uinput ]; }; then
+        if [ -z "$trial" ]; then
+            exec "${command[@]}"
+        fi
+        status=0
+        "${command[@]}" || status=$?
+        echo "== The trial of $trial s is over: keyfilter ended (status $status) and the keyboard is yours again."
+        exit "$status"
     fi
     if ! has_sudo; then
-        echo "build.sh run: keyfilter needs read access to ${device:-the keyboard} and read-write access to /dev/uinput; run it as root (sudo is not installed)" >&2
+        echo "build.sh run: keyfilter needs read access to $device and read-write access to /dev/uinput; run it as root (sudo is not installed)" >&2
         exit 1
     fi
-    exec sudo build/run/keyfilter "$@"
+    if [ -z "$trial" ]; then
+        exec sudo "${command[@]}"
+    fi
+    status=0
+    sudo "${command[@]}" || status=$?
+    echo "== The trial of $trial s is over: keyfilter ended (status $status) and the keyboard is yours again."
+    exit "$status"
     ;;
 install)
     need "${build_packages[@]}" dpkg-dev file
-    cmake -S . -B build/run -DCMAKE_BUILD_TYPE=Release -DKEYFILTER_TESTS=OFF >/dev/null
-    cmake --build build/run -j "$jobs" >/dev/null
+    build_stage build/run -DCMAKE_BUILD_TYPE=Release -DKEYFILTER_TESTS=OFF
     rm -f build/run/keyfilter_*.deb
     (cd build/run && cpack -G DEB >cpack.log 2>&1) || { cat build/run/cpack.log >&2; exit 1; }
     deb=$(ls "$PWD"/build/run/keyfilter_*.deb)

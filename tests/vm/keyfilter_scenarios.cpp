@@ -1551,6 +1551,35 @@ TEST(keyfilterctl_check_errors, a_mouse_and_a_missing_device_name_the_fix) {
     EXPECT_NE(out.find("[exit " + std::to_string(2 << 8) + "]"), std::string::npos) << out;
 }
 
+// The README's safe first try: ./build.sh run --for SECONDS says first how to
+// get the keyboard back, and ends keyfilter by itself, in order.
+TEST(build_sh_run, a_trial_ends_by_itself_in_order) {
+    source_keyboard source;
+    node_reader desktop(source.node);
+    child_process trial({"/usr/bin/env", "KEYFILTER_BIN=" + g_keyfilter, "bash", g_source_dir + "/build.sh",
+                         "run", "--for", "5", source.node},
+                        [] { setpgid(0, 0); });
+    const std::string line = trial.wait_for_line("Virtual keyboard device: ", startup_limit);
+    ASSERT_FALSE(line.empty()) << trial.output();
+    node_reader clone(line.substr(strlen("Virtual keyboard device: ")));
+    ASSERT_TRUE(wait_for_grab(source, clone, startup_limit)) << trial.output();
+    source.key(0x2a, KEY_LEFTSHIFT, 1);
+    ASSERT_TRUE(wait_until([&] { return clone.saw_key(KEY_LEFTSHIFT, 1); }, milliseconds(2000)));
+    ASSERT_TRUE(trial.wait_exit(milliseconds(10000))) << "the trial did not end: " << trial.output();
+    trial.drain.join();
+    const std::string out = trial.output();
+    EXPECT_EQ(trial.status, 0) << out;
+    EXPECT_LT(out.find("ends by itself in 5 s"), out.find("Virtual keyboard device: ")) << out;
+    EXPECT_LT(out.find("sudo pkill -x keyfilter"), out.find("Virtual keyboard device: ")) << out;
+    EXPECT_NE(out.find("\nStopped by SIGTERM; "), std::string::npos) << out;
+    EXPECT_NE(out.find("The trial of 5 s is over"), std::string::npos) << out;
+    EXPECT_TRUE(clone.saw_key(KEY_LEFTSHIFT, 0)) << "Shift left down on the clone";
+    source.key(0x2a, KEY_LEFTSHIFT, 0);
+    source.tap(0x30, KEY_B);
+    EXPECT_TRUE(wait_until([&] { return desktop.saw_key(KEY_B, 0); }, milliseconds(2000)))
+        << "the keyboard is not the desktop's again";
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
