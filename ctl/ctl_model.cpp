@@ -40,7 +40,18 @@ bool is_keyfilter_clone(const input_node &n) {
 std::string clone_from_status(const std::string &status) {
     const std::string marker = " into its clone ";
     const size_t at = status.rfind(marker);
-    return at == std::string::npos ? "" : status.substr(at + marker.size());
+    if (at == std::string::npos) {
+        return "";
+    }
+    const std::string rest = status.substr(at + marker.size());
+    return rest.substr(0, rest.find("; "));
+}
+
+std::string counts_from_status(const std::string &status) {
+    const std::string marker = " into its clone ";
+    const size_t at = status.rfind(marker);
+    const size_t counts = at == std::string::npos ? std::string::npos : status.find("; ", at);
+    return counts == std::string::npos ? "" : status.substr(counts + 2);
 }
 
 node_kind classify_node(const input_node &n) {
@@ -295,4 +306,36 @@ bool named_acl_entry(const std::string &line) {
         }
     }
     return false;
+}
+
+namespace {
+
+// Characters, not bytes: a name may be UTF-8.
+size_t shown_width(const std::string &text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xc0U) != 0x80U;
+    }));
+}
+
+} // namespace
+
+std::string format_table(const std::vector<std::vector<std::string>> &rows, bool aligned) {
+    std::vector<size_t> widths;
+    for (const auto &row : rows) {
+        widths.resize(std::max(widths.size(), row.size()), 0);
+        for (size_t i = 0; i < row.size(); i++) {
+            widths[i] = std::max(widths[i], shown_width(row[i]));
+        }
+    }
+    std::string out;
+    for (const auto &row : rows) {
+        for (size_t i = 0; i < row.size(); i++) {
+            out += row[i];
+            if (i + 1 < row.size()) {
+                out += aligned ? std::string(widths[i] - shown_width(row[i]) + 2, ' ') : "\t";
+            }
+        }
+        out += "\n";
+    }
+    return out;
 }

@@ -40,6 +40,14 @@ bool is_keyfilter_clone(const input_node &n);
 // which keyfilter sets once it filters), or "".
 std::string clone_from_status(const std::string &status);
 
+// What the instance has changed so far, from the same text ("" before it
+// changed anything).
+std::string counts_from_status(const std::string &status);
+
+// Rows of fields as lines: on a terminal, in columns padded with blanks;
+// for a pipe or a file, separated by tabs, as scripts read them.
+std::string format_table(const std::vector<std::vector<std::string>> &rows, bool aligned);
+
 // "i8042", "USB", "Bluetooth", ..., or the number in hexadecimal.
 std::string bus_name(int bustype);
 

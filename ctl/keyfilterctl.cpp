@@ -266,7 +266,8 @@ int list(udev *ctx) {
                     "systemd-udevd)");
     }
     auto nodes = event_devices(ctx);
-    printf("NODE\tNAME\tBUS\tID\tKIND\tSCAN VALUES\tRULE\tINSTANCE\tCLONE\tLINKS\n");
+    std::vector<std::vector<std::string>> rows{
+        {"NODE", "NAME", "BUS", "ID", "KIND", "SCAN VALUES", "RULE", "INSTANCE", "CLONE", "LINKS"}};
     for (const auto &n : nodes) {
         const node_kind kind = classify_node(n);
         if (kind == node_kind::not_a_keyboard) {
@@ -292,11 +293,10 @@ int list(udev *ctx) {
                 }
             }
         }
-        printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", n.node.c_str(), shown(n.name).c_str(),
-               bus_name(n.bustype).c_str(), id_of(n).c_str(), kind_text.c_str(),
-               scan_values_of(kind).c_str(), rule.c_str(), instance.c_str(), clone.c_str(),
-               joined(n.links).c_str());
+        rows.push_back({n.node, shown(n.name), bus_name(n.bustype), id_of(n), kind_text,
+                        scan_values_of(kind), rule, instance, clone, joined(n.links)});
     }
+    fputs(format_table(rows, isatty(STDOUT_FILENO) != 0).c_str(), stdout);
     return 0;
 }
 
@@ -597,7 +597,8 @@ int show_status() {
     }
     std::string units = run({"systemctl", "list-units", "--all", "--plain", "--no-legend",
                              "--no-pager", "keyfilter@*.service"});
-    printf("UNIT\tSTATE\tKEYBOARD\tCLONE\tLAST LINE\n");
+    std::vector<std::vector<std::string>> rows{
+        {"UNIT", "STATE", "KEYBOARD", "CLONE", "CHANGED", "LAST LINE"}};
     size_t at = 0;
     while (at < units.size()) {
         size_t end = units.find('\n', at);
@@ -611,10 +612,14 @@ int show_status() {
                                                                        strlen(".service"));
         auto lines = journal_lines(unit);
         std::string state = unit_state(unit);
-        std::string clone = state == "active" ? clone_of(unit) : "";
-        printf("%s\t%s\t/dev/input/%s\t%s\t%s\n", unit.c_str(), state.c_str(), instance.c_str(),
-               clone.empty() ? "-" : clone.c_str(), lines.empty() ? "-" : lines.back().c_str());
+        const std::string status = state == "active" ? trimmed(run({"systemctl", "show", "-P", "StatusText", unit})) : "";
+        const std::string clone = clone_from_status(status);
+        const std::string counts = counts_from_status(status);
+        rows.push_back({unit, state, "/dev/input/" + instance, clone.empty() ? "-" : clone,
+                        counts.empty() ? (state == "active" ? "nothing yet" : "-") : counts,
+                        lines.empty() ? "-" : lines.back()});
     }
+    fputs(format_table(rows, isatty(STDOUT_FILENO) != 0).c_str(), stdout);
     return 0;
 }
 

@@ -155,6 +155,16 @@ TEST(clone_mark, the_clone_s_physical_path_and_the_instance_s_status_name_it) {
                                 "its clone /dev/input/event7"),
               "/dev/input/event7");
     EXPECT_EQ(clone_from_status(""), "");
+    // Once it changed something, the counts follow the clone.
+    const std::string counting = "Filtering /dev/input/event3 (AT Translated Set 2 keyboard) into its "
+                                 "clone /dev/input/event7; 2 burst presses written late, 0 held-back "
+                                 "presses discarded, Insert 1, Pause 0, Scroll Lock 0 from scan values, "
+                                 "0 Left Meta swallowed";
+    EXPECT_EQ(clone_from_status(counting), "/dev/input/event7");
+    EXPECT_EQ(counts_from_status(counting),
+              "2 burst presses written late, 0 held-back presses discarded, Insert 1, Pause 0, "
+              "Scroll Lock 0 from scan values, 0 Left Meta swallowed");
+    EXPECT_EQ(counts_from_status("Filtering /dev/input/event3 (x) into its clone /dev/input/event7"), "");
 }
 
 // A device picks its own name: quotes, pattern characters and line breaks in
@@ -285,4 +295,17 @@ TEST(access, only_named_entries_count_as_the_acl_s_own) {
     for (const char *line : {"user:keyfilter:rw-", "group:plugdev:r--"}) {
         EXPECT_TRUE(named_acl_entry(line)) << line;
     }
+}
+
+// On a terminal the columns line up, whatever the width of a name; piped,
+// the fields are tab-separated as scripts read them.
+TEST(listing, lines_up_on_a_terminal_and_keeps_tabs_for_a_pipe) {
+    const std::vector<std::vector<std::string>> rows{{"NODE", "NAME", "BUS"},
+                                                     {"/dev/input/event0", "caf\xc3\xa9", "i8042"},
+                                                     {"/dev/input/event12", "AT keyboard", "USB"}};
+    EXPECT_EQ(format_table(rows, true), "NODE                NAME         BUS\n"
+                                        "/dev/input/event0   caf\xc3\xa9         i8042\n"
+                                        "/dev/input/event12  AT keyboard  USB\n");
+    EXPECT_EQ(format_table(rows, false), "NODE\tNAME\tBUS\n/dev/input/event0\tcaf\xc3\xa9\ti8042\n"
+                                         "/dev/input/event12\tAT keyboard\tUSB\n");
 }

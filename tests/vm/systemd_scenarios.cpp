@@ -872,6 +872,91 @@ TEST(boot1, step15_the_readme_s_commands_work_on_the_laptop_keyboard) {
     EXPECT_EQ(disabled.status, 0) << disabled.err;
 }
 
+// Writes a firmware's bursts to the PS/2 keyboard's node: Left Ctrl a few
+// microseconds before a letter (one write), twice, and an Insert's two scan
+// reports.
+void type_bursts_on(const std::string &node) {
+    int fd = open(node.c_str(), O_WRONLY);
+    if (fd < 0) {
+        return;
+    }
+    auto frame = [](int scan, int code, int value) {
+        std::vector<input_event> f(code >= 0 ? 3 : 2);
+        f[0].type = EV_MSC;
+        f[0].code = MSC_SCAN;
+        f[0].value = scan;
+        if (code >= 0) {
+            f[1].type = EV_KEY;
+            f[1].code = static_cast<uint16_t>(code);
+            f[1].value = value;
+        }
+        return f;
+    };
+    auto put = [fd](const std::vector<std::vector<input_event>> &frames) {
+        std::vector<input_event> all;
+        for (const auto &f : frames) {
+            all.insert(all.end(), f.begin(), f.end());
+        }
+        (void)!write(fd, all.data(), all.size() * sizeof(input_event));
+        std::this_thread::sleep_for(milliseconds(40));
+    };
+    for (int code : {KEY_C, KEY_V}) {
+        put({frame(0x1d, KEY_LEFTCTRL, 1), frame(0x2e, code, 1)});
+        put({frame(0x2e, code, 0)});
+        put({frame(0x1d, KEY_LEFTCTRL, 0)});
+    }
+    put({frame(0x65, -1, 0)});
+    put({frame(0x65, -1, 0)});
+    close(fd);
+}
+
+// What the service tells systemd it changed is what keyfilter-pipe says of
+// the same typing, recorded from the keyboard before the filter ran.
+TEST(boot1, step15b_the_status_counts_what_it_changed_as_keyfilter_pipe_does) {
+    const std::string keyboard = "/dev/input/by-path/platform-i8042-serio-0-event-kbd";
+    char *real = realpath(keyboard.c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    const std::string node = real;
+    free(real);
+    std::vector<input_event> recorded;
+    {
+        node_reader recorder(node);
+        type_bursts_on(node);
+        std::this_thread::sleep_for(milliseconds(300));
+        recorded = recorder.snapshot();
+    }
+    ASSERT_FALSE(recorded.empty());
+    {
+        std::ofstream file("/tmp/recorded.raw", std::ios::binary);
+        file.write(reinterpret_cast<const char *>(recorded.data()),
+                   static_cast<std::streamsize>(recorded.size() * sizeof(input_event)));
+    }
+    const std::string piped = shell("/usr/bin/keyfilter-pipe --counts </tmp/recorded.raw 2>&1 >/dev/null");
+    ASSERT_EQ(piped.rfind("changed: ", 0), 0U) << piped;
+    const std::string expected = trimmed(piped.substr(strlen("changed: ")));
+    EXPECT_NE(expected.find("2 burst presses written late"), std::string::npos) << expected;
+
+    command_result enabled = keyfilterctl("enable " + keyboard);
+    ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err;
+    const std::string unit = unit_of(node);
+    ASSERT_FALSE(wait_for_clone(unit).empty());
+    type_bursts_on(node);
+    std::string told;
+    wait_until(
+        [&] {
+            told = unit_property(unit, "StatusText");
+            return told.find("; ") != std::string::npos;
+        },
+        milliseconds(10000));
+    const size_t counts = told.find("; ");
+    EXPECT_EQ(counts == std::string::npos ? "" : told.substr(counts + 2), expected) << told;
+    command_result status = keyfilterctl("status");
+    EXPECT_NE(line_of(status.out, unit).find("\t" + expected + "\t"), std::string::npos) << status.out;
+    EXPECT_NE(shell("systemctl status --no-pager -l " + unit).find(expected), std::string::npos);
+    command_result disabled = keyfilterctl("disable " + keyboard);
+    EXPECT_EQ(disabled.status, 0) << disabled.err;
+}
+
 TEST(boot1, zz_a_keyboard_will_be_present_at_the_next_boot) {
     unplug();
     char self[4096] = {};
