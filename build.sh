@@ -71,6 +71,8 @@ usage: ./build.sh COMMAND
                       build keyfilter (build/run/keyfilter), then run it on DEVICE
                       (through sudo when you are not root); --for ends it by itself
                       after SECONDS, a safe first try
+  keyfilterctl ARG... build, then run keyfilterctl from the tree: keyfilterctl check
+                      DEVICE tells whether keyfilter is for that keyboard
   install             build the Debian package, then install it with apt
   check               build, then run the unit and command-line tests: no guest, no
                       root for the tests, about a minute (installs the build packages
@@ -221,6 +223,14 @@ run)
     sudo "${command[@]}" || status=$?
     echo "== The trial of $trial s is over: keyfilter ended (status $status) and the keyboard is yours again."
     exit "$status"
+    ;;
+keyfilterctl)
+    # keyfilterctl from the tree, before anything is installed: check above
+    # all. It asks for root itself (sudo) where it needs it.
+    shift
+    need "${build_packages[@]}"
+    build_stage build/run -DCMAKE_BUILD_TYPE=Release -DKEYFILTER_TESTS=OFF
+    exec build/run/ctl/keyfilterctl "$@"
     ;;
 install)
     need "${build_packages[@]}" dpkg-dev file

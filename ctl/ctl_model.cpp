@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <unistd.h>
+#include <cstdlib>
 #include <cstring>
 #include <linux/input.h>
 
@@ -338,4 +339,19 @@ std::string format_table(const std::vector<std::vector<std::string>> &rows, bool
         out += "\n";
     }
     return out;
+}
+
+std::vector<unsigned long> counts_in(const std::string &line) {
+    std::vector<unsigned long> numbers;
+    const char *at = line.c_str();
+    while (*at != '\0') {
+        if (std::isdigit(static_cast<unsigned char>(*at)) == 0) {
+            at++;
+            continue;
+        }
+        char *end = nullptr;
+        numbers.push_back(strtoul(at, &end, 10));
+        at = end;
+    }
+    return numbers;
 }

@@ -104,3 +104,7 @@ std::vector<std::string> clone_properties(const std::string &devlinks, const std
 // Whether a line of getfacl -c names a user or group ("user:alice:rw-"),
 // as the owner's, group's, mask's and others' entries do not.
 bool named_acl_entry(const std::string &line);
+
+// The numbers in a line, in order ("changed: 2 burst presses ..., Insert 1,
+// ..." gives 2, ..., 1, ...).
+std::vector<unsigned long> counts_in(const std::string &line);

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <linux/input.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -365,9 +366,8 @@ int as_root(const std::string &command, const std::string &path,
         snprintf(self, sizeof self, "keyfilterctl");
     }
     std::vector<const char *> args{"sudo", "--", self, command.c_str(), path.c_str()};
-    for (const std::string &arg : more) {
-        args.push_back(arg.c_str());
-    }
+    std::transform(more.begin(), more.end(), std::back_inserter(args),
+                   [](const std::string &arg) { return arg.c_str(); });
     args.push_back(nullptr);
     execvp("sudo", const_cast<char *const *>(args.data()));
     return fail(std::string("cannot run sudo: ") + strerror(errno));
@@ -736,12 +736,10 @@ int set_access(const std::string &how, const std::string &name) {
         return run_checked({"setfacl", "-m", "u:keyfilter:rw", node}) ? 0 : 1;
     }
     const auto named = [&node](const std::string &who) {
-        for (const std::string &line : lines_of(run({"getfacl", "-cp", node}, nullptr, true))) {
-            if (who.empty() ? named_acl_entry(line) : line.rfind(who, 0) == 0) {
-                return true;
-            }
-        }
-        return false;
+        const auto lines = lines_of(run({"getfacl", "-cp", node}, nullptr, true));
+        return std::any_of(lines.begin(), lines.end(), [&who](const std::string &line) {
+            return who.empty() ? named_acl_entry(line) : line.rfind(who, 0) == 0;
+        });
     };
     if (!named("user:keyfilter:")) {
         return 0;
@@ -874,24 +872,23 @@ int check(udev *ctx, const std::string &path, const std::string &seconds_text) {
     close(from_pipe[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    unsigned bursts = 0, discarded = 0, insert = 0, pause = 0, scroll = 0, meta = 0;
-    if (sscanf(said.c_str(),
-               "changed: %u burst presses written late, %u held-back presses discarded, Insert "
-               "%u, Pause %u, Scroll Lock %u from scan values, %u Left Meta swallowed",
-               &bursts, &discarded, &insert, &pause, &scroll, &meta) != 6) {
+    std::vector<unsigned long> counts = counts_in(said);
+    if (said.rfind("changed: ", 0) != 0 || counts.size() != 6) {
         return check_fail("check: " + pipe_program + " did not say what it changed: " + trimmed(said));
     }
+    const unsigned long bursts = counts[0], discarded = counts[1], insert = counts[2],
+                        pause = counts[3], scroll = counts[4], meta = counts[5];
     if (gone) {
         printf("%s went away during the check; this is what was read until then.\n", path.c_str());
     }
     printf("Left Ctrl and Left Alt presses within 1000 µs of another key (a burst), held back and "
-           "written late: %u\n"
+           "written late: %lu\n"
            "Held-back presses discarded (a special scan value or their own release came first): "
-           "%u\n"
-           "Scan value 0x65 made Insert: %u presses\n"
-           "Scan value 0x66 made Pause: %u presses\n"
-           "Scan value 0x6d made Scroll Lock: %u presses\n"
-           "Left Meta presses swallowed after 0x66: %u\n",
+           "%lu\n"
+           "Scan value 0x65 made Insert: %lu presses\n"
+           "Scan value 0x66 made Pause: %lu presses\n"
+           "Scan value 0x6d made Scroll Lock: %lu presses\n"
+           "Left Meta presses swallowed after 0x66: %lu\n",
            bursts, discarded, insert, pause, scroll, meta);
     const bool changes = bursts + discarded + insert + pause + scroll + meta > 0;
     if (changes) {

@@ -309,3 +309,10 @@ TEST(listing, lines_up_on_a_terminal_and_keeps_tabs_for_a_pipe) {
     EXPECT_EQ(format_table(rows, false), "NODE\tNAME\tBUS\n/dev/input/event0\tcaf\xc3\xa9\ti8042\n"
                                          "/dev/input/event12\tAT keyboard\tUSB\n");
 }
+
+TEST(check_counts, are_read_back_in_order) {
+    EXPECT_EQ(counts_in("changed: 12 burst presses written late, 0 held-back presses discarded, "
+                        "Insert 3, Pause 0, Scroll Lock 1 from scan values, 2 Left Meta swallowed"),
+              (std::vector<unsigned long>{12, 0, 3, 0, 1, 2}));
+    EXPECT_EQ(counts_in("keyfilter-pipe: can't read standard input"), std::vector<unsigned long>{});
+}
