@@ -931,7 +931,8 @@ TEST(boot1, step15b_the_status_counts_what_it_changed_as_keyfilter_pipe_does) {
         file.write(reinterpret_cast<const char *>(recorded.data()),
                    static_cast<std::streamsize>(recorded.size() * sizeof(input_event)));
     }
-    const std::string piped = shell("/usr/bin/keyfilter-pipe --counts </tmp/recorded.raw 2>&1 >/dev/null");
+    const std::string piped = shell("/usr/bin/keyfilter-pipe --counts </tmp/recorded.raw >/dev/null "
+                                    "2>/tmp/counts.txt; cat /tmp/counts.txt");
     ASSERT_EQ(piped.rfind("changed: ", 0), 0U) << piped;
     const std::string expected = trimmed(piped.substr(strlen("changed: ")));
     EXPECT_NE(expected.find("2 burst presses written late"), std::string::npos) << expected;
@@ -939,7 +940,33 @@ TEST(boot1, step15b_the_status_counts_what_it_changed_as_keyfilter_pipe_does) {
     command_result enabled = keyfilterctl("enable " + keyboard);
     ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err;
     const std::string unit = unit_of(node);
-    ASSERT_FALSE(wait_for_clone(unit).empty());
+    const std::string clone = wait_for_clone(unit);
+    ASSERT_FALSE(clone.empty());
+    // Caps Lock set on the clone lights the PS/2 keyboard, as without the
+    // filter.
+    int clone_fd = open(clone.c_str(), O_WRONLY);
+    ASSERT_GE(clone_fd, 0) << strerror(errno);
+    input_event caps[2] = {};
+    caps[0].type = EV_LED;
+    caps[0].code = LED_CAPSL;
+    caps[0].value = 1;
+    ASSERT_EQ(write(clone_fd, caps, sizeof caps), static_cast<ssize_t>(sizeof caps));
+    close(clone_fd);
+    auto caps_lit = [&node] {
+        int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK);
+        unsigned char leds[LED_CNT / 8 + 1] = {};
+        const bool lit = fd >= 0 && ioctl(fd, EVIOCGLED(sizeof leds), leds) >= 0 &&
+                         ((leds[0] >> LED_CAPSL) & 1) != 0;
+        if (fd >= 0) {
+            close(fd);
+        }
+        return lit;
+    };
+    EXPECT_TRUE(wait_until(caps_lit, milliseconds(5000))) << "Caps Lock did not reach the PS/2 keyboard";
+    caps[0].value = 0;
+    clone_fd = open(clone.c_str(), O_WRONLY);
+    (void)!write(clone_fd, caps, sizeof caps);
+    close(clone_fd);
     type_bursts_on(node);
     std::string told;
     wait_until(
