@@ -1460,12 +1460,21 @@ void type_plainly(source_keyboard &kb) {
     kb.key(0x1d, KEY_LEFTCTRL, 0);
 }
 
+// A firmware's Left Ctrl and a letter in one frame: one time stamp, so
+// within the 1000 µs of a burst however busy the machine (two frames of one
+// write are microseconds apart, unless the writer is preempted between
+// them; the filter's tests cover 200 µs exactly).
+std::vector<input_event> ctrl_and_letter(int scan, int code) {
+    std::vector<input_event> frame = source_keyboard::key_frame(0x1d, KEY_LEFTCTRL, 1);
+    frame.pop_back(); // no report between the two
+    const std::vector<input_event> letter = source_keyboard::key_frame(scan, code, 1);
+    frame.insert(frame.end(), letter.begin(), letter.end());
+    return frame;
+}
+
 void type_bursts(source_keyboard &kb) {
     for (int i = 0; i < 3; i++) {
-        // The firmware's Left Ctrl a few microseconds before the letter: one
-        // write, frames stamped microseconds apart.
-        kb.write_events(concat_frames({source_keyboard::key_frame(0x1d, KEY_LEFTCTRL, 1),
-                                       source_keyboard::key_frame(0x12 + i, KEY_E + i, 1)}));
+        kb.write_events(ctrl_and_letter(0x12 + i, KEY_E + i));
         std::this_thread::sleep_for(milliseconds(40));
         kb.key(0x12 + i, KEY_E + i, 0);
         std::this_thread::sleep_for(milliseconds(20));

@@ -217,11 +217,12 @@ TEST_F(shipped_rules, keyboard_rule_picks_a_uhid_keyboard_and_not_its_uinput_twi
     shell("rm -f /run/udev/rules.d/71-keyfilter-uhid.rules && udevadm control --reload");
 }
 
-// The service's user is in no group but its own: the keyboard it is
-// enabled for and its clones are given to that group, and nothing else.
-// The uinput source stands in for a keyboard that a rule starts keyfilter
-// for (the rules never start it on a uinput device): it is given the group
-// as the access rule gives it.
+// The service's user is in no group but its own, and is given only the
+// keyboard it is enabled for; its clone keeps udev's own group, so that the
+// input group reads it as it read the keyboard. The uinput source stands in
+// for a keyboard that a rule starts keyfilter for (the rules never start it
+// on a uinput device): it is given to the service's group here, as the
+// access rule's ACL entry gives it to the service's user.
 TEST_F(shipped_rules, service_user_clones_grabs_and_forwards) {
     source_keyboard source;
     udev_properties(source.node);
@@ -236,7 +237,8 @@ TEST_F(shipped_rules, service_user_clones_grabs_and_forwards) {
     const std::string clone_node = line.substr(strlen("Virtual keyboard device: "));
     shell("udevadm settle");
     ASSERT_EQ(stat(clone_node.c_str(), &st), 0);
-    EXPECT_EQ(st.st_gid, service_gid) << "the access rule did not give the clone to keyfilter";
+    EXPECT_EQ(st.st_gid, input_gid) << "the clone is not the input group's";
+    EXPECT_EQ(st.st_mode & 0777, 0660U);
     node_reader clone(clone_node);
     ASSERT_TRUE(wait_for_grab(source, clone, milliseconds(5000)));
     clone.clear();

@@ -872,9 +872,9 @@ TEST(boot1, step15_the_readme_s_commands_work_on_the_laptop_keyboard) {
     EXPECT_EQ(disabled.status, 0) << disabled.err;
 }
 
-// Writes a firmware's bursts to the PS/2 keyboard's node: Left Ctrl a few
-// microseconds before a letter (one write), twice, and an Insert's two scan
-// reports.
+// Writes a firmware's bursts to the PS/2 keyboard's node: Left Ctrl with a
+// letter (one frame, one time stamp, so that the same typing is a burst
+// however busy the guest), twice, and an Insert's two scan reports.
 void type_bursts_on(const std::string &node) {
     int fd = open(node.c_str(), O_WRONLY);
     if (fd < 0) {
@@ -901,7 +901,9 @@ void type_bursts_on(const std::string &node) {
         std::this_thread::sleep_for(milliseconds(40));
     };
     for (int code : {KEY_C, KEY_V}) {
-        put({frame(0x1d, KEY_LEFTCTRL, 1), frame(0x2e, code, 1)});
+        std::vector<input_event> both = frame(0x1d, KEY_LEFTCTRL, 1);
+        both.pop_back(); // one report for the two
+        put({both, frame(0x2e, code, 1)});
         put({frame(0x2e, code, 0)});
         put({frame(0x1d, KEY_LEFTCTRL, 0)});
     }
