@@ -40,6 +40,18 @@ int fail(const std::string &message) {
     return 1;
 }
 
+// What a descriptor gives until its end; the descriptor is closed.
+std::string read_to_end(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
 // Runs a program (no shell: the arguments are taken as they are) and returns
 // its standard output; status gets its exit status (-1 when it could not be
 // run). Its standard error is ours: the tools' own errors reach the user.
@@ -75,13 +87,7 @@ std::string run(const std::vector<std::string> &argv, int *status = nullptr, boo
         _exit(127);
     }
     close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
+    std::string out = read_to_end(fds[0]);
     int st = 0;
     if (waitpid(pid, &st, 0) == pid && WIFEXITED(st)) {
         result = WEXITSTATUS(st);
@@ -863,13 +869,7 @@ int check(udev *ctx, const std::string &path, const std::string &seconds_text) {
     if (terminal) {
         printf("\r                \r");
     }
-    std::string said;
-    char buf[512];
-    ssize_t got;
-    while ((got = read(from_pipe[0], buf, sizeof buf)) > 0) {
-        said.append(buf, static_cast<size_t>(got));
-    }
-    close(from_pipe[0]);
+    const std::string said = read_to_end(from_pipe[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     std::vector<unsigned long> counts = counts_in(said);

@@ -495,3 +495,17 @@ int uhid_keyboard::next_light_report(milliseconds limit) {
     }
     return -1;
 }
+
+bool write_light(const std::string &node, int led, int value) {
+    int fd = open(node.c_str(), O_WRONLY);
+    if (fd < 0) {
+        return false;
+    }
+    input_event frame[2] = {};
+    frame[0].type = EV_LED;
+    frame[0].code = static_cast<uint16_t>(led);
+    frame[0].value = value;
+    const bool written = write(fd, frame, sizeof frame) == static_cast<ssize_t>(sizeof frame);
+    close(fd);
+    return written;
+}

@@ -144,6 +144,10 @@ std::set<std::string> event_nodes();
 std::string wait_for_new_device(const std::set<std::string> &before, const std::string &name,
                                 const std::string &except_node, milliseconds limit);
 
+// Sets a light on an event node, as a desktop does: one change and its
+// report in one write. false when the node cannot be written.
+bool write_light(const std::string &node, int led, int value);
+
 // Runs a shell command; its output and error, with "[exit N]" after a
 // failure.
 std::string shell(const std::string &command);

@@ -269,14 +269,7 @@ TEST_F(shipped_rules, keyboard_readable_only_forwards_keys_but_no_lights) {
     source.tap(0x1e, KEY_A);
     EXPECT_TRUE(wait_until([&] { return clone.saw_key(KEY_A, 0); }, milliseconds(3000)));
     source.output_events(100, milliseconds(200));
-    int fd = open(clone_node.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    input_event frame[2] = {};
-    frame[0].type = EV_LED;
-    frame[0].code = LED_CAPSL;
-    frame[0].value = 1;
-    ASSERT_EQ(write(fd, frame, sizeof frame), static_cast<ssize_t>(sizeof frame));
-    close(fd);
+    ASSERT_TRUE(write_light(clone_node, LED_CAPSL, 1));
     EXPECT_TRUE(source.output_events(1, milliseconds(1000)).empty());
 }
 

@@ -136,17 +136,7 @@ bool wait_for_filtering(uhid_keyboard &keyboard, const node_reader &clone,
 bool light_reaches_the_keyboard(uhid_keyboard &keyboard, const std::string &clone, int led) {
     while (keyboard.next_light_report(milliseconds(300)) >= 0) {
     }
-    int fd = open(clone.c_str(), O_WRONLY);
-    if (fd < 0) {
-        return false;
-    }
-    input_event frame[2] = {};
-    frame[0].type = EV_LED;
-    frame[0].code = static_cast<uint16_t>(led);
-    frame[0].value = 1;
-    frame[1].type = EV_SYN;
-    const bool written = write(fd, frame, sizeof frame) == static_cast<ssize_t>(sizeof frame);
-    close(fd);
+    const bool written = write_light(clone, led, 1);
     const int bit = 1 << led;
     return written && wait_until(
                           [&] {
@@ -946,14 +936,7 @@ TEST(boot1, step15b_the_status_counts_what_it_changed_as_keyfilter_pipe_does) {
     ASSERT_FALSE(clone.empty());
     // Caps Lock set on the clone lights the PS/2 keyboard, as without the
     // filter.
-    int clone_fd = open(clone.c_str(), O_WRONLY);
-    ASSERT_GE(clone_fd, 0) << strerror(errno);
-    input_event caps[2] = {};
-    caps[0].type = EV_LED;
-    caps[0].code = LED_CAPSL;
-    caps[0].value = 1;
-    ASSERT_EQ(write(clone_fd, caps, sizeof caps), static_cast<ssize_t>(sizeof caps));
-    close(clone_fd);
+    ASSERT_TRUE(write_light(clone, LED_CAPSL, 1)) << strerror(errno);
     auto caps_lit = [&node] {
         int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK);
         unsigned char leds[LED_CNT / 8 + 1] = {};
@@ -965,10 +948,7 @@ TEST(boot1, step15b_the_status_counts_what_it_changed_as_keyfilter_pipe_does) {
         return lit;
     };
     EXPECT_TRUE(wait_until(caps_lit, milliseconds(5000))) << "Caps Lock did not reach the PS/2 keyboard";
-    caps[0].value = 0;
-    clone_fd = open(clone.c_str(), O_WRONLY);
-    (void)!write(clone_fd, caps, sizeof caps);
-    close(clone_fd);
+    write_light(clone, LED_CAPSL, 0);
     type_bursts_on(node);
     std::string told;
     wait_until(
