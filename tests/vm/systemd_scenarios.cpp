@@ -950,11 +950,14 @@ TEST(boot1, step15b_the_status_counts_what_it_changed_as_keyfilter_pipe_does) {
     EXPECT_TRUE(wait_until(caps_lit, milliseconds(5000))) << "Caps Lock did not reach the PS/2 keyboard";
     write_light(clone, LED_CAPSL, 0);
     type_bursts_on(node);
+    // Told at the first change, then again once a second has passed: the
+    // status ends as the counts of the whole typing.
     std::string told;
     wait_until(
         [&] {
             told = unit_property(unit, "StatusText");
-            return told.find("; ") != std::string::npos;
+            const size_t at = told.find("; ");
+            return at != std::string::npos && told.substr(at + 2) == expected;
         },
         milliseconds(10000));
     const size_t counts = told.find("; ");
