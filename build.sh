@@ -78,7 +78,7 @@ usage: ./build.sh COMMAND
                       root for the tests, about a minute (installs the build packages
                       and GoogleTest through sudo when they are missing)
   test                build, then run every test, as CI does: installs what the tests
-                      need through sudo, boots emulated guests, 13 to 20 minutes
+                      need through sudo, boots emulated guests, 13 to 21 minutes
   help, --help        this text
 USAGE
 }
