@@ -257,9 +257,13 @@ loop_result run_event_loop(event_loop *loop) {
 
 void let_keyboard_go(event_loop *loop) {
     const bool gone = read_all(loop) == read_outcome::gone;
-    release_all_keys(&loop->input.state, loop->input.out);
     if (!gone && !loop->input.hand.shared) {
-        (void)loop->set_grab(loop->grab_ctx, 0);
-        loop->input.hand.shared = 1;
+        // A record that came between the last read and the release reached
+        // only the filter: read once more, sorted by the moment of the
+        // release, so that it still goes to the clone. If the release
+        // fails, the grab stays and every record is still the filter's.
+        (void)switch_grab(loop, 0);
+        (void)read_all(loop);
     }
+    release_all_keys(&loop->input.state, loop->input.out);
 }

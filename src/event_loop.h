@@ -75,9 +75,10 @@ loop_result run_once(event_loop *loop, int timeout_ms);
 // failed or the grab could not be taken again.
 loop_result run_event_loop(event_loop *loop);
 
-// The ordered end: what is queued is read and filtered, what the clone
-// still holds is released, and the grab is let go (the descriptors stay
-// open; the clone is the caller's to destroy).
+// The ordered end: what is queued is read and filtered, the grab is let go
+// (what came meanwhile sorted by that moment), and what the clone still
+// holds is released (the descriptors stay open; the clone is the caller's
+// to destroy).
 void let_keyboard_go(event_loop *loop);
 
 // Closes the epoll set.

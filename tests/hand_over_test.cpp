@@ -34,6 +34,8 @@ class hand_over_loop : public testing::Test {
     filter_run run;
     std::vector<int> grabs;
     int64_t now = grab_at;
+    // Records that arrive while the grab is being let go.
+    std::vector<record_in> at_release;
 
     void SetUp() override {
         ASSERT_EQ(pipe(fds), 0);
@@ -49,7 +51,11 @@ class hand_over_loop : public testing::Test {
         close(fds[1]);
     }
     static int record_grab(void *ctx, int on) {
-        static_cast<hand_over_loop *>(ctx)->grabs.push_back(on);
+        auto *self = static_cast<hand_over_loop *>(ctx);
+        self->grabs.push_back(on);
+        if (on == 0) {
+            self->send(self->at_release);
+        }
         return 0;
     }
     static int64_t clock(void *ctx) { return static_cast<hand_over_loop *>(ctx)->now; }
@@ -156,15 +162,29 @@ const hand_over_case hand_over_cases[] = {
 INSTANTIATE_TEST_SUITE_P(grab, hand_over_table, testing::ValuesIn(hand_over_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A stop: what is queued is read and written, what the clone holds is
-// released, then the grab is let go.
-TEST_F(hand_over_loop, the_stop_writes_what_is_queued_then_releases_and_lets_go) {
+// A stop: what is queued is read and written, the grab is let go, and what
+// the clone holds is released.
+TEST_F(hand_over_loop, the_stop_writes_what_is_queued_lets_go_and_releases) {
     ASSERT_EQ(take_keyboard(&run.loop), 0);
     send(concat({key_frame(t0 + 5000, 0x2a, KEY_LEFTSHIFT, 1), key_frame(t0 + 9000, 0x1e, KEY_A, 1),
                  key_frame(t0 + 12000, 0x1e, KEY_A, 0), key_frame(t0 + 20000, 0x30, KEY_B, 1)}));
     let_keyboard_go(&run.loop);
     EXPECT_EQ(run.steps, (std::vector<out_step>{press(KEY_LEFTSHIFT), press(KEY_A), release(KEY_A),
                                                 press(KEY_B), release(KEY_LEFTSHIFT),
+                                                release(KEY_B)}));
+    EXPECT_EQ(grabs, (std::vector<int>{1, 0}));
+}
+
+// A press that came after the stop's read and before the grab was let go
+// reached only the filter: it still goes to the clone. One stamped after
+// that moment is the desktop's.
+TEST_F(hand_over_loop, the_stop_writes_a_press_that_came_while_it_let_go) {
+    ASSERT_EQ(take_keyboard(&run.loop), 0);
+    send(key_frame(t0 + 5000, 0x1e, KEY_A, 1));
+    now = t0 + 30000;
+    at_release = concat({key_frame(t0 + 25000, 0x30, KEY_B, 1), key_frame(t0 + 35000, 0x2e, KEY_C, 1)});
+    let_keyboard_go(&run.loop);
+    EXPECT_EQ(run.steps, (std::vector<out_step>{press(KEY_A), press(KEY_B), release(KEY_A),
                                                 release(KEY_B)}));
     EXPECT_EQ(grabs, (std::vector<int>{1, 0}));
 }
