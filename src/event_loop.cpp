@@ -75,10 +75,49 @@ int switch_grab(event_loop *loop, int on) {
     return 0;
 }
 
+loop_result after_queue_read(event_loop *loop);
+
+// A release the other readers are owed came while the filter held the
+// grab: the grab is let go for as long as it takes to write the key's press
+// and release to the keyboard's node, which every reader then gets (the
+// kernel drops a release of a key it holds up, and a reader ignores a press
+// of a key it holds down), and taken again.
+loop_result give_releases(event_loop *loop) {
+    unsigned char keys[key_state_size] = {};
+    if (!take_owed_releases(&loop->input.hand, keys) || loop->give_release == nullptr) {
+        return loop_result::go_on;
+    }
+    if (switch_grab(loop, 0) != 0) {
+        return loop_result::go_on; // the grab stays, and the key stays down for the others
+    }
+    if (read_all(loop) == read_outcome::gone) {
+        return loop_result::device_gone;
+    }
+    for (int code = 0; code < KEY_CNT; code++) {
+        if (bit_is_set(keys, code)) {
+            loop->give_release(loop->give_ctx, code);
+        }
+    }
+    return after_queue_read(loop);
+}
+
+loop_result take_grab(event_loop *loop) {
+    const int err = switch_grab(loop, 1);
+    if (err == ENODEV) {
+        return loop_result::device_gone;
+    }
+    if (err != 0) {
+        loop->grab_error = err;
+        return loop_result::grab_failed;
+    }
+    // What came meanwhile is sorted now.
+    return read_all(loop) == read_outcome::gone ? loop_result::device_gone : after_queue_read(loop);
+}
+
 // Once the queue is empty: lets the other readers have a key they hold, or
-// takes the keyboard back once no key is down.
+// takes the keyboard back once they hold none.
 loop_result after_queue_read(event_loop *loop) {
-    switch (hand_over_next(&loop->input.hand)) {
+    switch (hand_over_next(&loop->input.hand, loop->now_usec(loop->clock_ctx))) {
     case hand_over_step::none:
         return loop_result::go_on;
     case hand_over_step::release_grab:
@@ -86,26 +125,16 @@ loop_result after_queue_read(event_loop *loop) {
         // filter goes on.
         (void)switch_grab(loop, 0);
         return loop_result::go_on;
-    case hand_over_step::take_grab: {
-        const int err = switch_grab(loop, 1);
-        if (err == ENODEV) {
-            return loop_result::device_gone;
-        }
-        if (err != 0) {
-            loop->grab_error = err;
-            return loop_result::grab_failed;
-        }
-        // What came meanwhile is sorted now.
-        return read_all(loop) == read_outcome::gone ? loop_result::device_gone
-                                                    : after_queue_read(loop);
-    }
+    case hand_over_step::take_grab:
+        return take_grab(loop);
+    case hand_over_step::give_releases:
+        return give_releases(loop);
     }
     return loop_result::go_on;
 }
 
 loop_result read_keyboard(event_loop *loop) {
-    const hand_over *ho = &loop->input.hand;
-    if (ho->sorting || ho->shared) {
+    if (hand_over_sorting(&loop->input.hand)) {
         if (read_all(loop) == read_outcome::gone) {
             return loop_result::device_gone;
         }
@@ -204,6 +233,14 @@ void close_event_loop(event_loop *loop) {
 }
 
 int take_keyboard(event_loop *loop) {
+    // The keys down before the grab are the other readers': reading them
+    // also empties the queue of the key records they had.
+    unsigned char keys_down[key_state_size] = {};
+    int64_t read_usec = 0;
+    if (loop->input.read_key_state != nullptr &&
+        loop->input.read_key_state(loop->input.key_state_ctx, keys_down, &read_usec)) {
+        hand_over_seed(&loop->input.hand, keys_down, loop->now_usec(loop->clock_ctx));
+    }
     const int err = switch_grab(loop, 1);
     if (err != 0) {
         return err;
@@ -223,13 +260,23 @@ loop_result run_once(event_loop *loop, int timeout_ms) {
     // key, so that the last burst shows too.
     const bool to_tell = timeout_ms < 0 && counts_changed(loop);
     const int wait_ms = to_tell ? static_cast<int>(status_interval_usec / 1000) : timeout_ms;
+    // Shared with keys down: woken when they have sent nothing for long
+    // enough to count as up.
+    const int silent_ms = loop->input.hand.phase == hand_phase::shared
+                              ? hand_over_wait_ms(&loop->input.hand, loop->now_usec(loop->clock_ctx))
+                              : -1;
+    const int waiting_ms =
+        silent_ms >= 0 && (wait_ms < 0 || silent_ms < wait_ms) ? silent_ms : wait_ms;
     epoll_event ready[3];
-    const int n = epoll_wait(loop->epoll_fd, ready, 3, wait_ms);
+    const int n = epoll_wait(loop->epoll_fd, ready, 3, waiting_ms);
     if (n < 0) {
         return errno == EINTR ? loop_result::go_on : loop_result::wait_failed;
     }
     if (n == 0 && to_tell) {
         report_counts(loop, time_usec(loop->input.state.last_key_time));
+    }
+    if (n == 0 && silent_ms >= 0) {
+        return after_queue_read(loop);
     }
     unsigned what = 0;
     for (int i = 0; i < n; i++) {
@@ -257,7 +304,7 @@ loop_result run_event_loop(event_loop *loop) {
 
 void let_keyboard_go(event_loop *loop) {
     const bool gone = read_all(loop) == read_outcome::gone;
-    if (!gone && !loop->input.hand.shared) {
+    if (!gone && hand_over_grabbed(&loop->input.hand)) {
         // A record that came between the last read and the release reached
         // only the filter: read once more, sorted by the moment of the
         // release, so that it still goes to the clone. If the release

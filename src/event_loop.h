@@ -13,6 +13,9 @@
 using grab_setter = int (*)(void *ctx, int on);
 // Now, on the records' clock, in microseconds.
 using record_clock = int64_t (*)(void *ctx);
+// Gives the other readers the release of a key they hold (pressed again and
+// released, written to the keyboard's node while the grab is let go).
+using release_giver = void (*)(void *ctx, int code);
 // Tells the service manager what the filter has changed so far.
 using status_reporter = void (*)(void *ctx, const filter_counts *counts);
 
@@ -35,6 +38,9 @@ struct event_loop {
     void *grab_ctx;
     record_clock now_usec;
     void *clock_ctx;
+    // nullptr: releases owed to the other readers are forgotten.
+    release_giver give_release;
+    void *give_ctx;
     // nullptr: the counts are told to no one. Otherwise they are told when
     // they changed, at most once a status_interval_usec of the records'
     // time, and a change that no later key tells is told after a wait of

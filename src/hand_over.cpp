@@ -27,76 +27,200 @@ bool none_set(const unsigned char *bits) {
     return true;
 }
 
-// A key record changes who holds the key on its side; autorepeats count as
-// presses, since only a press makes one.
-void note_key(unsigned char *bits, const input_event *ev) {
-    if (ev->type == EV_KEY) {
-        set_key(bits, ev->code, ev->value != 0);
+// The row of special_keys a scan record reports, or -1 for any other record.
+int special_row(const input_event *ev) {
+    if (ev->type != EV_MSC || ev->code != MSC_SCAN) {
+        return -1;
     }
+    const special_key *key = find_special_key(ev->value);
+    return key != nullptr ? static_cast<int>(key - special_keys) : -1;
+}
+
+bool is_key(const input_event *ev) { return ev->type == EV_KEY; }
+
+bool others_hold_any(const hand_over *ho) {
+    for (int32_t toggle : ho->others_special) {
+        if (toggle != 0) {
+            return true;
+        }
+    }
+    return !none_set(ho->others_down) || !none_set(ho->others_silent) ||
+           !none_set(ho->owed_releases);
+}
+
+hand_over_step next_step(hand_over *ho, int64_t now_usec) {
+    switch (ho->phase) {
+    case hand_phase::held:
+        return none_set(ho->owed_releases) ? hand_over_step::none : hand_over_step::give_releases;
+    case hand_phase::taken:
+        ho->phase = hand_phase::held;
+        if (!none_set(ho->others_down)) {
+            return hand_over_step::release_grab;
+        }
+        return none_set(ho->owed_releases) ? hand_over_step::none : hand_over_step::give_releases;
+    case hand_phase::let_go:
+        ho->phase = hand_phase::shared;
+        break;
+    case hand_phase::shared:
+        break;
+    }
+    if (none_set(ho->others_down)) {
+        return hand_over_step::take_grab;
+    }
+    if (time_delta_usec(key_time{0, now_usec}, key_time{0, ho->others_active_usec}) < 0) {
+        ho->others_active_usec = now_usec; // a clock stepped back counts from now
+    }
+    if (hand_over_wait_ms(ho, now_usec) == 0) {
+        // Nothing pressed or repeated for that long: a key the kernel holds
+        // down that no hand does.
+        for (size_t i = 0; i < key_state_size; i++) {
+            ho->others_silent[i] = static_cast<unsigned char>(ho->others_silent[i] | ho->others_down[i]);
+        }
+        memset(ho->others_down, 0, sizeof ho->others_down);
+        return hand_over_step::take_grab;
+    }
+    return hand_over_step::none;
+}
+
+// Whether the other readers hold what the record is of: its key, or the
+// special key it reports.
+bool others_hold(const hand_over *ho, const input_event *ev, int special) {
+    if (special >= 0) {
+        return ho->others_special[special] != 0;
+    }
+    return is_key(ev) && key_down_in(ho->others_down, ev->code);
+}
+
+// Whether the clone holds it, pressed by the filter: its release is the
+// filter's, whoever has the grab.
+bool filter_holds(const filter_state *st, const input_event *ev, int special) {
+    if (special >= 0) {
+        return st->special_down[special] != 0;
+    }
+    return is_key(ev) && filter_holds_key(st, ev->code);
+}
+
+// A record the other readers got changes what they hold. Autorepeats count
+// as presses, since only a press makes one.
+void note_others(hand_over *ho, const input_event *ev, int special) {
+    if (special >= 0) {
+        ho->others_special[special] = ho->others_special[special] == 0 ? 1 : 0;
+        return;
+    }
+    if (!is_key(ev)) {
+        return;
+    }
+    set_key(ho->others_down, ev->code, ev->value != 0);
+    if (ev->value != 0) {
+        ho->others_active_usec = time_usec(record_time(ev));
+    }
+}
+
+record_side sort_while_grabbed(hand_over *ho, const input_event *ev, int special, bool before) {
+    // A key the other readers hold keeps coming to them: its repeats, and a
+    // release that came in the moment the grab was held, which the clone has
+    // no press for; and a special key's next report after one they saw.
+    if (before || others_hold(ho, ev, special)) {
+        note_others(ho, ev, special);
+        return record_side::others;
+    }
+    if (is_key(ev) && key_down_in(ho->others_silent, ev->code)) {
+        // Counted as up while it sent nothing: the other readers still hold
+        // it, and get its release as soon as the grab can be let go.
+        if (ev->value == 0) {
+            set_key(ho->others_silent, ev->code, false);
+            set_key(ho->owed_releases, ev->code, true);
+        }
+        return record_side::others;
+    }
+    return record_side::filter;
 }
 
 } // namespace
 
 void hand_over_switch(hand_over *ho, int shared, int64_t switch_usec) {
-    ho->shared = shared;
-    ho->sorting = 1;
+    ho->phase = shared ? hand_phase::let_go : hand_phase::taken;
     ho->switch_usec = switch_usec;
-    if (!shared) {
-        // Whatever was down on either side came up before the grab.
-        memset(ho->others_down, 0, sizeof ho->others_down);
-        memset(ho->filter_down, 0, sizeof ho->filter_down);
+    if (shared) {
+        ho->others_active_usec = switch_usec;
     }
 }
 
-record_side sort_record(hand_over *ho, const input_event *ev) {
-    const bool before = ho->sorting && time_usec(record_time(ev)) < ho->switch_usec;
+void hand_over_seed(hand_over *ho, const unsigned char *keys_down, int64_t now_usec) {
+    memcpy(ho->others_down, keys_down, sizeof ho->others_down);
+    ho->others_active_usec = now_usec;
+    ho->watching = others_hold_any(ho) ? 1 : 0;
+}
+
+bool hand_over_grabbed(const hand_over *ho) {
+    return ho->phase == hand_phase::held || ho->phase == hand_phase::taken;
+}
+
+bool hand_over_sorting(const hand_over *ho) {
+    return ho->phase != hand_phase::held || ho->watching != 0;
+}
+
+record_side sort_record(hand_over *ho, const filter_state *st, const input_event *ev) {
+    const bool grabbed = hand_over_grabbed(ho);
+    const bool sorting = ho->phase == hand_phase::taken || ho->phase == hand_phase::let_go;
+    const bool before = sorting && time_usec(record_time(ev)) < ho->switch_usec;
     if (ev->type == EV_SYN && ev->code == SYN_DROPPED) {
         // Before a grab, the loss was the other readers' concern as much as
-        // ours and is over; anything later leaves the sides unknown.
-        return before && !ho->shared ? record_side::others : record_side::lost;
+        // ours and is over; while the grab changes hands or is let go it
+        // leaves the sides unknown. Held, it is the filter's own loss.
+        if (ho->phase == hand_phase::held) {
+            return record_side::filter;
+        }
+        return before && grabbed ? record_side::others : record_side::lost;
     }
-    if (!ho->shared) {
-        // A key the other readers hold keeps coming to them: its repeats,
-        // and a release that came in the moment the grab was held, which
-        // the clone has no press for.
-        if (before || (ev->type == EV_KEY && key_down_in(ho->others_down, ev->code))) {
-            note_key(ho->others_down, ev);
-            return record_side::others;
-        }
-        if (ho->sorting) {
-            note_key(ho->filter_down, ev);
-        }
+    const int special = special_row(ev);
+    if (grabbed) {
+        return sort_while_grabbed(ho, ev, special, before);
+    }
+    // Let go: what the clone holds is released there, and what was queued
+    // while the filter still held the grab is the filter's.
+    if (filter_holds(st, ev, special) || before) {
         return record_side::filter;
     }
-    // Shared: a key the filter pressed on the clone is released there.
-    if (ev->type == EV_KEY && key_down_in(ho->filter_down, ev->code)) {
-        if (ev->value == 0) {
-            set_key(ho->filter_down, ev->code, false);
-            set_key(ho->others_down, ev->code, false);
-        }
-        return record_side::filter;
-    }
-    if (before) {
-        // Queued while the filter still held the grab.
-        note_key(ho->filter_down, ev);
-        return record_side::filter;
-    }
-    note_key(ho->others_down, ev);
+    note_others(ho, ev, special);
     return record_side::others;
 }
 
 void hand_over_lost(hand_over *ho, const unsigned char *keys_down) {
     memcpy(ho->others_down, keys_down, sizeof ho->others_down);
-    memset(ho->filter_down, 0, sizeof ho->filter_down);
+    memset(ho->others_silent, 0, sizeof ho->others_silent);
+    ho->watching = 1;
 }
 
-hand_over_step hand_over_next(hand_over *ho) {
-    const bool was_sorting = ho->sorting != 0;
-    ho->sorting = 0;
-    if (!ho->shared) {
-        return was_sorting && !none_set(ho->others_down) ? hand_over_step::release_grab
-                                                         : hand_over_step::none;
+hand_over_step hand_over_next(hand_over *ho, int64_t now_usec) {
+    const hand_over_step step = next_step(ho, now_usec);
+    ho->watching = others_hold_any(ho) ? 1 : 0;
+    return step;
+}
+
+int hand_over_wait_ms(const hand_over *ho, int64_t now_usec) {
+    if (ho->phase != hand_phase::shared || none_set(ho->others_down)) {
+        return -1;
     }
-    return none_set(ho->others_down) && none_set(ho->filter_down) ? hand_over_step::take_grab
-                                                                  : hand_over_step::none;
+    const int64_t since = time_delta_usec(key_time{0, now_usec}, key_time{0, ho->others_active_usec});
+    if (since >= silent_keys_usec) {
+        return 0;
+    }
+    const int64_t left = since < 0 ? silent_keys_usec : silent_keys_usec - since;
+    return static_cast<int>((left + 999) / 1000);
+}
+
+void hand_over_mask(const hand_over *ho, unsigned char *keys_down) {
+    for (size_t i = 0; i < key_state_size; i++) {
+        keys_down[i] = static_cast<unsigned char>(keys_down[i] & ~(ho->others_down[i] | ho->others_silent[i]));
+    }
+}
+
+bool take_owed_releases(hand_over *ho, unsigned char *keys) {
+    if (none_set(ho->owed_releases)) {
+        return false;
+    }
+    memcpy(keys, ho->owed_releases, sizeof ho->owed_releases);
+    memset(ho->owed_releases, 0, sizeof ho->owed_releases);
+    return true;
 }

@@ -9,6 +9,10 @@
 // to the side that has it now. Only the records queued at that moment can
 // be of either side: once the queue has been read empty, every record is
 // the side's that has the keyboard, and the clock decides nothing more.
+//
+// What the clone holds is the filter's to know (its keys written down, its
+// held-back presses and its special keys' toggles); this keeps only what
+// the other readers hold.
 #pragma once
 
 #include <cstdint>
@@ -22,42 +26,90 @@ enum class record_side {
     lost,   // the kernel threw records away: who holds what is known only from the key state
 };
 
+enum class hand_phase {
+    held,   // the filter holds the grab and has read its queue: every record is its own
+    taken,  // the grab was just taken: queued records stamped before the moment are the others'
+    let_go, // the grab was just let go: queued records stamped before the moment are the filter's
+    shared, // let go until the other readers hold no key, then taken again
+};
+
+// How long the other readers' keys may send nothing before they count as up
+// while the keyboard is shared. A key a hand holds repeats well within it; a
+// key whose release the keyboard never sends (some laptop hotkeys) would
+// otherwise keep the keyboard unfiltered for good.
+constexpr int64_t silent_keys_usec = 2000000;
+
 struct hand_over {
-    // 0: the filter holds the grab, as after a start. 1: the grab is let go
-    // until the other readers hold no key, and then taken again.
-    int shared;
-    // Set from the moment the grab changes hands until its queue has been
-    // read empty: records are told apart by their time.
-    int sorting;
-    int64_t switch_usec; // that moment, on the records' clock
+    hand_phase phase;
+    int64_t switch_usec; // the moment of the last change of hands, on the records' clock
     // Keys the other readers saw pressed and not released.
     unsigned char others_down[key_state_size];
-    // Keys pressed while only the filter read the keyboard and not yet
-    // released: their releases go to the filter even while shared.
-    unsigned char filter_down[key_state_size];
+    // The special keys' toggles as the other readers' reports left them: a
+    // report they saw counts as a press of theirs until the next one, which
+    // is theirs too.
+    int32_t others_special[special_key_count];
+    // The time of the last press or repeat the other readers got, or of the
+    // change of hands that left them keys down.
+    int64_t others_active_usec;
+    // Keys counted as up after sending nothing for silent_keys_usec, though
+    // the other readers saw no release: their release, when it comes, is
+    // owed to the other readers.
+    unsigned char others_silent[key_state_size];
+    // Releases owed to the other readers that came while the filter held
+    // the grab.
+    unsigned char owed_releases[key_state_size];
+    // Set while any of the above is: records are sorted even while held.
+    int watching;
 };
 
 // The grab was taken (shared 0) or let go (shared 1). For a grab, switch_usec
 // is a time taken just after it; for a release, one taken just before: the
-// records stamped in the moment between are counted as the other readers',
-// so that at worst a press reaches nobody, and none reaches both sides.
+// records stamped in the moment between (a press or a release) are counted
+// as the other readers', so that at worst a key event reaches nobody, and
+// none reaches both sides.
 void hand_over_switch(hand_over *ho, int shared, int64_t switch_usec);
 
-// Which side a record read while sorting or shared belongs to; keeps the
-// two sides' keys. Records of neither phase are the filter's.
-record_side sort_record(hand_over *ho, const input_event *ev);
+// Before the first grab: the keys the keyboard holds down now (keys_down,
+// as EVIOCGKEY fills it), read at now_usec, are the other readers'. Reading
+// them empties the queue of key records, all of which the others had.
+void hand_over_seed(hand_over *ho, const unsigned char *keys_down, int64_t now_usec);
+
+// Which side a record belongs to; keeps the other readers' keys. st is the
+// filter's state, which tells what the clone holds.
+record_side sort_record(hand_over *ho, const filter_state *st, const input_event *ev);
 
 // After records were lost: the keys the keyboard holds down (keys_down, as
-// EVIOCGKEY fills it) all count as the other readers', and the filter holds
-// none; the caller lets the clone's keys go.
+// EVIOCGKEY fills it) all count as the other readers'; the caller lets the
+// clone's keys go. The special keys' reports seen before stay as they were.
 void hand_over_lost(hand_over *ho, const unsigned char *keys_down);
+
+// Whether the filter holds the grab.
+bool hand_over_grabbed(const hand_over *ho);
+
+// Whether the records must be sorted: always but while the filter holds the
+// grab and the other readers hold nothing.
+bool hand_over_sorting(const hand_over *ho);
 
 // What is to be done once the queue has been read empty.
 enum class hand_over_step {
     none,
-    release_grab, // the other readers hold a key down: let them have its release
-    take_grab,    // shared, and no key is down on either side
+    release_grab,  // the other readers hold a key down: let them have its release
+    take_grab,     // shared, and the other readers hold no key (or none that is alive)
+    give_releases, // releases owed to the other readers came while the filter held the grab
 };
 
-// Ends the sorting (the queue is empty) and says what comes next.
-hand_over_step hand_over_next(hand_over *ho);
+// Ends the sorting (the queue is empty) and says what comes next; now_usec
+// is the time now, on the records' clock.
+hand_over_step hand_over_next(hand_over *ho, int64_t now_usec);
+
+// While shared with keys down: how long, in milliseconds, until they count
+// as up (0: now). -1 in every other phase.
+int hand_over_wait_ms(const hand_over *ho, int64_t now_usec);
+
+// Leaves out of a key state (as EVIOCGKEY fills it) the keys the other
+// readers hold: they are not the clone's to press.
+void hand_over_mask(const hand_over *ho, unsigned char *keys_down);
+
+// Takes the owed releases (one bit a key code) into keys, and forgets them.
+// False when none is owed.
+bool take_owed_releases(hand_over *ho, unsigned char *keys);

@@ -376,6 +376,11 @@ bool key_written_down(const filter_state *st, int code) {
     return code >= 0 && code < KEY_CNT && bit_is_set(st->written_down, code);
 }
 
+bool filter_holds_key(const filter_state *st, int code) {
+    const int row = modifier_row(code);
+    return key_written_down(st, code) || (row >= 0 && st->mods[row].state != 0);
+}
+
 void release_all_keys(filter_state *st, key_sink *out) {
     for (int code = 0; code < KEY_CNT; code++) {
         if (key_written_down(st, code)) {

@@ -22,7 +22,7 @@ struct modifier_key {
     int32_t scan; // its own scan value, which releases it when kept down
 };
 
-constexpr modifier_key modifier_keys[] = {
+inline constexpr modifier_key modifier_keys[] = {
     {KEY_LEFTCTRL, 0x1d},
     {KEY_LEFTALT, 0x38},
 };
@@ -41,7 +41,7 @@ struct special_key {
 };
 
 // Rows, in the order of the toggles in filter_state::special_down.
-constexpr special_key special_keys[] = {
+inline constexpr special_key special_keys[] = {
     {0x65, KEY_INSERT, false, "Insert"},
     {0x66, KEY_PAUSE, true, "Pause"},
     {0x6d, KEY_SCROLLLOCK, false, "Scroll Lock"},
@@ -138,6 +138,10 @@ void resync_keys(filter_state *st, const unsigned char *keys_down, key_time now,
 
 // Whether the filter has written code down and not released it.
 bool key_written_down(const filter_state *st, int code);
+
+// Whether the filter holds code: written down and not released, or a
+// Left Ctrl or Left Alt press held back. Its release is the filter's.
+bool filter_holds_key(const filter_state *st, int code);
 
 // Releases every key written down and not released, lowest code first.
 void release_all_keys(filter_state *st, key_sink *out);

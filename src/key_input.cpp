@@ -17,6 +17,7 @@ void resync(key_input *in, key_time now) {
         memset(keys_down, 0, sizeof keys_down);
         read_usec = 0;
     }
+    hand_over_mask(&in->hand, keys_down);
     resync_keys(&in->state, keys_down, now, read_usec, in->out);
 }
 
@@ -59,8 +60,8 @@ loop_result handle_read(key_input *in, const input_event *ev, ssize_t n, int rea
         sink_pause(in->out, failed_read_pause_usec);
         return loop_result::go_on;
     }
-    if (in->hand.sorting || in->hand.shared) {
-        const record_side side = sort_record(&in->hand, ev);
+    if (hand_over_sorting(&in->hand)) {
+        const record_side side = sort_record(&in->hand, &in->state, ev);
         if (side == record_side::lost) {
             lose_sides(in);
         }

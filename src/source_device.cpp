@@ -5,7 +5,6 @@
 
 #include <linux/input.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <libevdev/libevdev.h>
 
@@ -30,20 +29,15 @@ bool any_key_down(const unsigned char *bits, size_t size) {
     return std::any_of(bits, bits + size, [](unsigned char byte) { return byte != 0; });
 }
 
-void wait_until_no_key_down(int fd, unsigned poll_usec, unsigned notice_usec,
-                            void (*notice)(void *ctx), void *ctx) {
-    unsigned waited = 0;
-    bool noticed = false;
-    for (;;) {
-        unsigned char keys[KEY_CNT / 8 + 1] = {};
-        if (ioctl(fd, EVIOCGKEY(sizeof keys), keys) < 0 || !any_key_down(keys, sizeof keys)) {
-            return;
-        }
-        if (!noticed && waited >= notice_usec) {
-            notice(ctx);
-            noticed = true;
-        }
-        usleep(poll_usec);
-        waited += poll_usec;
+int first_key_down(int fd) {
+    unsigned char keys[KEY_CNT / 8 + 1] = {};
+    if (ioctl(fd, EVIOCGKEY(sizeof keys), keys) < 0) {
+        return -1;
     }
+    for (int code = 0; code < KEY_CNT; code++) {
+        if (((keys[code / 8] >> (code % 8)) & 1) != 0) {
+            return code;
+        }
+    }
+    return -1;
 }

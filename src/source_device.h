@@ -14,10 +14,9 @@ enum class source_kind {
 
 source_kind classify_source(const libevdev *dev);
 
-// Polls the key state every poll_usec until no key is down (or the state
-// cannot be read). After notice_usec of waiting, calls notice once.
-void wait_until_no_key_down(int fd, unsigned poll_usec, unsigned notice_usec,
-                            void (*notice)(void *ctx), void *ctx);
+// The lowest key code the keyboard holds down now, or -1 when none is (or
+// the state cannot be read).
+int first_key_down(int fd);
 
 // Whether any bit is set in a key state bitmap as EVIOCGKEY fills it.
 bool any_key_down(const unsigned char *bits, size_t size);

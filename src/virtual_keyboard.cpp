@@ -4,6 +4,10 @@
 #include <cstring>
 #include <linux/uinput.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <climits>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -16,15 +20,44 @@ bool is_keyfilter_clone(const char *phys) {
     return n >= suffix && strcmp(phys + n - suffix, clone_phys_suffix) == 0;
 }
 
+std::string clone_phys_for(const char *own_phys, const char *path, const std::string &input_name) {
+    std::string phys = own_phys != nullptr && own_phys[0] != '\0' ? own_phys : path;
+    if (!input_name.empty()) {
+        phys += "/" + input_name;
+    }
+    return phys + clone_phys_suffix;
+}
+
+std::string input_device_name(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        return "";
+    }
+    // /sys/dev/char/MAJOR:MINOR leads to .../input/input7/event4.
+    const std::string link = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                             std::to_string(minor(st.st_rdev));
+    char *real = realpath(link.c_str(), nullptr);
+    if (real == nullptr) {
+        return "";
+    }
+    std::string dir = real;
+    free(real);
+    dir.erase(dir.rfind('/'));
+    const std::string name = dir.substr(dir.rfind('/') + 1);
+    return name.rfind("input", 0) == 0 && name.size() > 5 &&
+                   name.find_first_not_of("0123456789", 5) == std::string::npos
+               ? name
+               : "";
+}
+
 int create_virtual_keyboard(libevdev *source, const char *path, int uinput_fd,
                             libevdev_uinput **uidev, const char **devnode) {
     *uidev = nullptr;
     *devnode = nullptr;
     // Set on the descriptor before libevdev creates the device, which does
     // not pass a physical path on.
-    const char *own = libevdev_get_phys(source);
-    const std::string phys = std::string(own != nullptr && own[0] != '\0' ? own : path) +
-                             clone_phys_suffix;
+    const std::string phys = clone_phys_for(libevdev_get_phys(source), path,
+                                            input_device_name(libevdev_get_fd(source)));
     if (ioctl(uinput_fd, UI_SET_PHYS, phys.c_str()) < 0) {
         return -errno;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "key_filter.h"
 #include "key_sink.h"
@@ -11,9 +12,20 @@ struct libevdev;
 struct libevdev_uinput;
 
 // The end of a clone's physical path (EVIOCGPHYS, udev's ATTRS{phys}): the
-// keyboard's own path with this after it says that the device is
-// keyfilter's clone of that keyboard.
+// keyboard's own path and its input device's name (input7) with this after
+// them say that the device is keyfilter's clone of that keyboard. The name
+// tells apart keyboards that share a physical path (every HID device on one
+// Bluetooth adapter reports the adapter's address).
 constexpr const char *clone_phys_suffix = "/keyfilter";
+
+// The clone's physical path: the keyboard's own (or its node's path where it
+// has none), its input device's name where known, and the mark.
+std::string clone_phys_for(const char *own_phys, const char *path, const std::string &input_name);
+
+// The name of the input device (input7) an event node's descriptor belongs
+// to, from sysfs; "" when it cannot be told (not a character device, no
+// sysfs).
+std::string input_device_name(int fd);
 
 // Whether a device's physical path marks it as keyfilter's clone.
 bool is_keyfilter_clone(const char *phys);

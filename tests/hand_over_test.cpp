@@ -16,11 +16,18 @@ constexpr int64_t grab_at = t0 + 1000;
 struct hand_over_case {
     const char *name;
     std::vector<record_in> at_grab; // queued when the grab is taken
-    std::vector<record_in> later;   // typed afterwards
+    std::vector<record_in> later;   // typed afterwards (idle_until: time passes, nothing typed)
     std::vector<out_step> expected; // what reaches the clone
     std::vector<int> grabs;         // the grab's changes: 1 taken, 0 let go
     std::vector<int> held = {};     // keys down when lost records make the loop ask
+    std::vector<int> held_at_grab = {}; // keys down just before the grab
+    std::vector<int> given = {};    // releases given to the other readers through the node
 };
+
+// Not a record: the clock moves on to its time with nothing typed, and the
+// loop has a turn.
+constexpr uint16_t idle_type = 0xffff;
+record_in idle_until(int64_t usec) { return {usec, idle_type, 0, 0}; }
 
 void PrintTo(const hand_over_case &c, std::ostream *os) { *os << c.name; }
 
@@ -37,6 +44,11 @@ class hand_over_loop : public testing::Test {
     // Records that arrive while the grab is being let go.
     std::vector<record_in> at_release;
 
+    // The keys the keyboard shows down before the grab; run.held later.
+    std::vector<int> held_at_grab;
+    bool grab_taken = false;
+    std::vector<int> given;
+
     void SetUp() override {
         ASSERT_EQ(pipe(fds), 0);
         run.loop.lights.uinput_fd = -1;
@@ -44,7 +56,28 @@ class hand_over_loop : public testing::Test {
         run.loop.grab_ctx = this;
         run.loop.now_usec = clock;
         run.loop.clock_ctx = this;
+        run.loop.give_release = give;
+        run.loop.give_ctx = this;
+        run.input.read_key_state = key_state;
+        run.input.key_state_ctx = this;
         ASSERT_EQ(start_event_loop(&run.loop, fds[0]).what, nullptr);
+    }
+    static bool key_state(void *ctx, unsigned char *keys_down, int64_t *read_usec) {
+        auto *self = static_cast<hand_over_loop *>(ctx);
+        for (int code : self->grab_taken ? self->run.held : self->held_at_grab) {
+            keys_down[code / 8] = static_cast<unsigned char>(keys_down[code / 8] | 1U << (code % 8));
+        }
+        *read_usec = self->run.held_read_usec;
+        return true;
+    }
+    // As the kernel does: what is written to the node comes back to every
+    // reader, stamped now.
+    static void give(void *ctx, int code) {
+        auto *self = static_cast<hand_over_loop *>(ctx);
+        self->given.push_back(code);
+        self->send({key_at(self->now, code, 1), syn_at(self->now), key_at(self->now, code, 0),
+                    syn_at(self->now)});
+        self->now++;
     }
     void TearDown() override {
         close(fds[0]);
@@ -53,6 +86,7 @@ class hand_over_loop : public testing::Test {
     static int record_grab(void *ctx, int on) {
         auto *self = static_cast<hand_over_loop *>(ctx);
         self->grabs.push_back(on);
+        self->grab_taken = true;
         if (on == 0) {
             self->send(self->at_release);
         }
@@ -70,6 +104,11 @@ class hand_over_loop : public testing::Test {
     // lets the loop read each as it comes.
     void type(const std::vector<record_in> &records) {
         for (const auto &r : records) {
+            if (r.type == idle_type) {
+                now = r.usec;
+                run_once(&run.loop, 0);
+                continue;
+            }
             send({r});
             now = r.usec + 1;
             if (r.type == EV_SYN) {
@@ -91,11 +130,13 @@ class hand_over_table : public hand_over_loop,
 TEST_P(hand_over_table, every_key_stays_on_one_side) {
     const hand_over_case &c = GetParam();
     run.held = c.held;
+    held_at_grab = c.held_at_grab;
     send(c.at_grab);
     ASSERT_EQ(take_keyboard(&run.loop), 0);
     type(c.later);
     EXPECT_EQ(run.steps, c.expected);
     EXPECT_EQ(grabs, c.grabs);
+    EXPECT_EQ(given, c.given);
 }
 
 const hand_over_case hand_over_cases[] = {
@@ -157,9 +198,93 @@ const hand_over_case hand_over_cases[] = {
              key_frame(t0 - 59'990'000, 0x2e, KEY_C, 1)}),
      {press(KEY_B), release(KEY_B), press(KEY_C)},
      {1}},
+    // A key down before the grab whose press record is gone (the key state
+    // was read) is still the desktop's.
+    {"a_key_down_before_the_grab_with_no_record_queued_is_the_desktop_s",
+     {},
+     concat({key_frame(t0 + 20000, 0x1e, KEY_A, 0), tap_frames(t0 + 30000, 0x30, KEY_B)}),
+     {press(KEY_B), release(KEY_B)},
+     {1, 0, 1},
+     {},
+     {KEY_A}},
 };
 
 INSTANTIATE_TEST_SUITE_P(grab, hand_over_table, testing::ValuesIn(hand_over_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The special keys have no key state: each scan report toggles one. A
+// report the desktop saw makes the next one the desktop's too, and a key
+// the clone pressed is released there, whoever has the grab.
+const hand_over_case special_key_cases[] = {
+    {"insert_held_across_the_grab_stays_the_desktop_s",
+     {scan_at(t0 + 500, 0x65), syn_at(t0 + 500)},
+     concat({{scan_at(t0 + 50000, 0x65), syn_at(t0 + 50000)}, tap_frames(t0 + 90000, 0x2e, KEY_C)}),
+     {press(KEY_C), release(KEY_C)},
+     {1}},
+    {"insert_typed_while_the_desktop_has_the_keyboard_stays_the_desktop_s_after_the_regrab",
+     key_frame(t0 + 500, 0x2a, KEY_LEFTSHIFT, 1),
+     concat({{scan_at(t0 + 10000, 0x65), syn_at(t0 + 10000)},
+             key_frame(t0 + 20000, 0x2a, KEY_LEFTSHIFT, 0),
+             {scan_at(t0 + 30000, 0x65), syn_at(t0 + 30000)},
+             tap_frames(t0 + 90000, 0x2e, KEY_C)}),
+     {press(KEY_C), release(KEY_C)},
+     {1, 0, 1}},
+    {"insert_the_clone_pressed_is_released_there_while_the_desktop_has_the_keyboard",
+     concat({key_frame(t0 + 500, 0x1e, KEY_A, 1), {scan_at(grab_at + 500, 0x65), syn_at(grab_at + 500)}}),
+     concat({{scan_at(t0 + 20000, 0x65), syn_at(t0 + 20000)}, key_frame(t0 + 30000, 0x1e, KEY_A, 0),
+             tap_frames(t0 + 90000, 0x2e, KEY_C)}),
+     {press(KEY_INSERT), release(KEY_INSERT), press(KEY_C), release(KEY_C)},
+     {1, 0, 1}},
+    {"insert_pressed_before_the_grab_stays_the_desktop_s_across_lost_records",
+     {scan_at(t0 + 500, 0x65), syn_at(t0 + 500), dropped_at(grab_at + 200)},
+     concat({{scan_at(t0 + 40000, 0x65), syn_at(t0 + 40000)}, tap_frames(t0 + 90000, 0x2e, KEY_C)}),
+     {press(KEY_C), release(KEY_C)},
+     {1}},
+};
+
+INSTANTIATE_TEST_SUITE_P(special_keys, hand_over_table, testing::ValuesIn(special_key_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A key whose release never comes (a laptop hotkey the key state keeps
+// down) must not keep the keyboard unfiltered; a key a hand holds repeats,
+// and keeps it shared; one held silent while its release is still to come
+// gets that release on the desktop's side.
+const hand_over_case silent_key_cases[] = {
+    {"a_key_that_never_comes_up_is_counted_up_after_two_silent_seconds",
+     key_frame(t0 + 500, 0x91, KEY_PROG1, 1),
+     concat({tap_frames(t0 + 300'000, 0x2e, KEY_C), {idle_until(t0 + 2'000'000)},
+             {idle_until(t0 + 2'400'000)}, tap_frames(t0 + 2'500'000, 0x30, KEY_B)}),
+     {press(KEY_B), release(KEY_B)},
+     {1, 0, 1},
+     {},
+     {KEY_PROG1}},
+    {"a_key_a_hand_holds_repeats_and_keeps_the_keyboard_shared_until_it_is_up",
+     concat({key_frame(t0 + 500, 0x2a, KEY_LEFTSHIFT, 1)}),
+     [] {
+         std::vector<record_in> r;
+         for (int64_t at = t0 + 500'000; at < t0 + 5'000'000; at += 33'000) {
+             r.push_back(key_at(at, KEY_LEFTSHIFT, 2));
+             r.push_back(syn_at(at));
+         }
+         return concat({r, key_frame(t0 + 5'000'000, 0x2a, KEY_LEFTSHIFT, 0),
+                        tap_frames(t0 + 5'100'000, 0x2e, KEY_C)});
+     }(),
+     {press(KEY_C), release(KEY_C)},
+     {1, 0, 1}},
+    // Shift held while a letter was typed no longer repeats; counted up, it
+    // still owes the desktop its release, given through the keyboard's node.
+    {"a_silent_key_s_release_after_the_regrab_is_given_to_the_desktop",
+     key_frame(t0 + 500, 0x2a, KEY_LEFTSHIFT, 1),
+     concat({tap_frames(t0 + 100000, 0x1e, KEY_A), {idle_until(grab_at + 2'300'000)},
+             key_frame(t0 + 2'500'000, 0x2a, KEY_LEFTSHIFT, 0), tap_frames(t0 + 2'600'000, 0x2e, KEY_C)}),
+     {press(KEY_C), release(KEY_C)},
+     {1, 0, 1, 0, 1},
+     {},
+     {},
+     {KEY_LEFTSHIFT}},
+};
+
+INSTANTIATE_TEST_SUITE_P(silent_keys, hand_over_table, testing::ValuesIn(silent_key_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A stop: what is queued is read and written, the grab is let go, and what
