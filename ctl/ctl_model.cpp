@@ -32,6 +32,28 @@ std::string hex4(int value) {
 
 } // namespace
 
+bool parse_clone_mark(const std::string &phys, clone_mark *mark) {
+    const std::string suffix = "/keyfilter";
+    if (phys.size() <= suffix.size() ||
+        phys.compare(phys.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    const std::string rest = phys.substr(0, phys.size() - suffix.size());
+    const size_t slash = rest.rfind('/');
+    const std::string last = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    const bool named = last.size() > 5 && last.rfind("input", 0) == 0 &&
+                       last.find_first_not_of("0123456789", 5) == std::string::npos;
+    mark->keyboard_phys = named ? rest.substr(0, slash) : rest;
+    mark->input_name = named ? last : "";
+    return true;
+}
+
+std::string clone_phys_of(const std::string &keyboard_phys, const std::string &node_path,
+                          const std::string &input_name) {
+    return (keyboard_phys.empty() ? node_path : keyboard_phys) +
+           (input_name.empty() ? "" : "/" + input_name) + "/keyfilter";
+}
+
 bool is_keyfilter_clone(const input_node &n) {
     const std::string mark = "/keyfilter";
     return n.phys.size() >= mark.size() &&

@@ -36,6 +36,22 @@ node_kind classify_node(const input_node &n);
 // ends as keyfilter marks its clones'.
 bool is_keyfilter_clone(const input_node &n);
 
+// What a clone's physical path says of its keyboard: the keyboard's own
+// physical path (or its node's path where it has none) and the name of its
+// input device (input7). Clones made before the name was added carry none.
+struct clone_mark {
+    std::string keyboard_phys;
+    std::string input_name; // "" in the old form
+};
+
+// Reads a clone's physical path; false when it carries no mark.
+bool parse_clone_mark(const std::string &phys, clone_mark *mark);
+
+// The physical path keyfilter gives the clone of a keyboard with this
+// physical path (empty: none, its node's path stands in) and input device.
+std::string clone_phys_of(const std::string &keyboard_phys, const std::string &node_path,
+                          const std::string &input_name);
+
 // The clone's node from an instance's status text (systemd's StatusText,
 // which keyfilter sets once it filters), or "".
 std::string clone_from_status(const std::string &status);

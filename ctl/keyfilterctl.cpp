@@ -640,33 +640,60 @@ std::string sysfs_text(const std::string &path) {
 // update): restarts its instance only when the keyboard's keys are no
 // longer those its clone was made with. Any other change event leaves the
 // filter, and the keys held on it, alone.
+bool is_event_name(const std::string &name) {
+    return name.rfind("event", 0) == 0 && name.size() > 5 &&
+           name.find_first_not_of("0123456789", 5) == std::string::npos;
+}
+
+// The name of the input device (input7) that an event node (event4)
+// belongs to, from sysfs; "" when it cannot be told.
+std::string input_of(const std::string &event) {
+    char real[PATH_MAX];
+    if (realpath(("/sys/class/input/" + event + "/device").c_str(), real) == nullptr) {
+        return "";
+    }
+    const std::string path = real;
+    return path.substr(path.rfind('/') + 1);
+}
+
+// The physical path keyfilter gives the clone of a keyboard (event4).
+std::string clone_phys_for_keyboard(const std::string &event) {
+    const std::string phys = trimmed(sysfs_text("/sys/class/input/" + event + "/device/phys"));
+    return clone_phys_of(phys, "/dev/input/" + event, input_of(event));
+}
+
+// The clone's input devices (input9) whose physical path is phys.
+std::vector<std::string> inputs_with_phys(const std::string &phys) {
+    std::vector<std::string> found;
+    if (DIR *dir = opendir("/sys/class/input")) {
+        while (dirent *entry = readdir(dir)) {
+            const std::string input = entry->d_name;
+            if (input.rfind("input", 0) == 0 &&
+                trimmed(sysfs_text("/sys/class/input/" + input + "/phys")) == phys) {
+                found.push_back(input);
+            }
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
+// Run by the rule at a keyboard's change event (a udevadm trigger, a hwdb
+// update): restarts its instance only when the keyboard's keys are no
+// longer those its clone was made with. Any other change event leaves the
+// filter, and the keys held on it, alone. The clone is the one whose mark
+// names this keyboard's own input device: keyboards may share a physical
+// path.
 int keymap_changed(const std::string &name) {
-    if (name.rfind("event", 0) != 0 || name.size() == 5 ||
-        name.find_first_not_of("0123456789", 5) != std::string::npos) {
+    if (!is_event_name(name)) {
         return fail("keymap-changed takes an event node's name, such as event3");
     }
-    const std::string device = "/sys/class/input/" + name + "/device";
-    const std::string keys = sysfs_text(device + "/capabilities/key");
-    std::string phys = trimmed(sysfs_text(device + "/phys"));
-    if (phys.empty()) {
-        phys = "/dev/input/" + name; // keyfilter names the clone after the path
-    }
-    const std::string clone_phys = phys + "/keyfilter";
-    DIR *dir = opendir("/sys/class/input");
-    if (dir == nullptr) {
-        return fail(std::string("cannot read /sys/class/input: ") + strerror(errno));
-    }
+    const std::string keys = sysfs_text("/sys/class/input/" + name + "/device/capabilities/key");
     bool restart = false;
-    while (dirent *entry = readdir(dir)) {
-        const std::string input = entry->d_name;
-        if (input.rfind("input", 0) != 0 ||
-            trimmed(sysfs_text("/sys/class/input/" + input + "/phys")) != clone_phys) {
-            continue;
-        }
+    for (const std::string &input : inputs_with_phys(clone_phys_for_keyboard(name))) {
         restart = restart || keys_differ(keys, sysfs_text("/sys/class/input/" + input +
                                                           "/capabilities/key"));
     }
-    closedir(dir);
     if (!restart) {
         return 0;
     }
@@ -675,6 +702,107 @@ int keymap_changed(const std::string &name) {
     return run_checked({"systemctl", "--no-block", "try-restart", "keyfilter@" + name + ".service"})
                ? 0
                : 1;
+}
+
+// The udev property of the device at a sysfs path, or "".
+std::string property_of(udev *ctx, const std::string &syspath, const char *name) {
+    char real[PATH_MAX];
+    if (realpath(syspath.c_str(), real) == nullptr) {
+        return "";
+    }
+    udev_device *dev = udev_device_new_from_syspath(ctx, real);
+    if (dev == nullptr) {
+        return "";
+    }
+    const char *value = udev_device_get_property_value(dev, name);
+    std::string text = value != nullptr ? value : "";
+    udev_device_unref(dev);
+    return text;
+}
+
+// A keyboard's seat: its event node's, or its input device's.
+std::string seat_of(udev *ctx, const std::string &event) {
+    std::string seat = property_of(ctx, "/sys/class/input/" + event, "ID_SEAT");
+    return seat.empty() ? property_of(ctx, "/sys/class/input/" + event + "/device", "ID_SEAT") : seat;
+}
+
+// Run by the rule at a keyboard's change event: when the keyboard's seat is
+// no longer its clone's (loginctl attach, loginctl flush-devices), the
+// clone gets a change event of its own, at which the rule gives it its
+// keyboard's seat again; no restart.
+int seat_changed(udev *ctx, const std::string &name) {
+    if (!is_event_name(name)) {
+        return fail("seat-changed takes an event node's name, such as event3");
+    }
+    const std::string seat = seat_of(ctx, name);
+    for (const std::string &input : inputs_with_phys(clone_phys_for_keyboard(name))) {
+        const std::string dir = "/sys/class/input/" + input;
+        DIR *d = opendir(dir.c_str());
+        if (d == nullptr) {
+            continue;
+        }
+        std::vector<std::string> devices{dir};
+        while (dirent *entry = readdir(d)) {
+            if (is_event_name(entry->d_name)) {
+                devices.push_back(dir + "/" + entry->d_name);
+            }
+        }
+        closedir(d);
+        for (const std::string &device : devices) {
+            if (property_of(ctx, device, "ID_SEAT") == seat) {
+                continue;
+            }
+            std::ofstream uevent(device + "/uevent");
+            uevent << "change\n";
+        }
+    }
+    return 0;
+}
+
+// The keyboard (event4) a clone's mark names, or "".
+std::string keyboard_of_clone(const std::string &clone_phys) {
+    clone_mark mark;
+    if (!parse_clone_mark(clone_phys, &mark)) {
+        return "";
+    }
+    if (!mark.input_name.empty()) {
+        const std::string input = "/sys/class/input/" + mark.input_name;
+        const std::string phys = trimmed(sysfs_text(input + "/phys"));
+        if (DIR *dir = opendir(input.c_str())) {
+            std::string found;
+            while (dirent *entry = readdir(dir)) {
+                const std::string node = entry->d_name;
+                if (is_event_name(node) && (phys == mark.keyboard_phys ||
+                                            (phys.empty() && mark.keyboard_phys == "/dev/input/" + node))) {
+                    found = node;
+                }
+            }
+            closedir(dir);
+            if (!found.empty()) {
+                return found;
+            }
+        }
+        // Not that input device's: a clone of the old form whose keyboard's
+        // own path ends in inputN.
+        mark.keyboard_phys += "/" + mark.input_name;
+    }
+    // A keyboard with no physical path gave its node's path instead.
+    if (mark.keyboard_phys.rfind("/dev/input/event", 0) == 0) {
+        return mark.keyboard_phys.substr(strlen("/dev/input/"));
+    }
+    std::string keyboard;
+    if (DIR *dir = opendir("/sys/class/input")) {
+        while (dirent *entry = readdir(dir)) {
+            const std::string node = entry->d_name;
+            if (is_event_name(node) &&
+                trimmed(sysfs_text("/sys/class/input/" + node + "/device/phys")) == mark.keyboard_phys) {
+                keyboard = node;
+                break;
+            }
+        }
+        closedir(dir);
+    }
+    return keyboard;
 }
 
 // Run by the rule for each of a clone's devices (its eventN and inputN):
@@ -688,27 +816,7 @@ int print_clone_properties(udev *ctx, const std::string &name) {
         return fail("clone-properties takes an input device's name, such as event3 or input7");
     }
     const std::string sys = "/sys/class/input/" + name + (event ? "/device" : "");
-    const std::string phys = trimmed(sysfs_text(sys + "/phys"));
-    const std::string suffix = "/keyfilter";
-    if (phys.size() <= suffix.size() || phys.compare(phys.size() - suffix.size(), suffix.size(), suffix) != 0) {
-        return 0;
-    }
-    const std::string keyboard_phys = phys.substr(0, phys.size() - suffix.size());
-    // A keyboard with no physical path gave its node's path instead.
-    std::string keyboard;
-    if (keyboard_phys.rfind("/dev/input/event", 0) == 0) {
-        keyboard = keyboard_phys.substr(strlen("/dev/input/"));
-    } else if (DIR *dir = opendir("/sys/class/input")) {
-        while (dirent *entry = readdir(dir)) {
-            const std::string node = entry->d_name;
-            if (node.rfind("event", 0) == 0 &&
-                trimmed(sysfs_text("/sys/class/input/" + node + "/device/phys")) == keyboard_phys) {
-                keyboard = node;
-                break;
-            }
-        }
-        closedir(dir);
-    }
+    const std::string keyboard = keyboard_of_clone(trimmed(sysfs_text(sys + "/phys")));
     udev_device *dev = keyboard.empty() ? nullptr
                                         : udev_device_new_from_subsystem_sysname(ctx, "input",
                                                                                   keyboard.c_str());
@@ -716,12 +824,8 @@ int print_clone_properties(udev *ctx, const std::string &name) {
         return 0;
     }
     const char *links = udev_device_get_property_value(dev, "DEVLINKS");
-    const char *seat = udev_device_get_property_value(dev, "ID_SEAT");
-    udev_device *parent = udev_device_get_parent_with_subsystem_devtype(dev, "input", nullptr);
-    if (seat == nullptr && parent != nullptr) {
-        seat = udev_device_get_property_value(parent, "ID_SEAT");
-    }
-    for (const std::string &line : clone_properties(links != nullptr ? links : "", seat != nullptr ? seat : "")) {
+    const std::string seat = seat_of(ctx, keyboard);
+    for (const std::string &line : clone_properties(links != nullptr ? links : "", seat)) {
         printf("%s\n", line.c_str());
     }
     udev_device_unref(dev);
@@ -913,6 +1017,7 @@ int usage(FILE *to) {
                 "  status          each keyfilter instance, its keyboard, clone and last journal line\n"
                 "  keymap-changed eventN  (run by the rule) restart its instance if its keys changed\n"
                 "  clone-properties eventN  (run by the rule) a clone's links and seat, from its keyboard\n"
+                "  seat-changed eventN  (run by the rule) a change event for a clone whose keyboard moved seat\n"
                 "  access grant|revoke eventN  (run by the rule) the service user's access to a keyboard\n");
     return to == stdout ? 0 : 2;
 }
@@ -948,6 +1053,8 @@ int main(int argc, char **argv) {
         result = print_clone_properties(ctx, argv[2]);
     } else if (command == "keymap-changed" && argc == 3) {
         result = keymap_changed(argv[2]);
+    } else if (command == "seat-changed" && argc == 3) {
+        result = seat_changed(ctx, argv[2]);
     } else {
         usage(stderr);
     }

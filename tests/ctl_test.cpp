@@ -144,6 +144,52 @@ INSTANTIATE_TEST_SUITE_P(
                   ", every keyboard of this model", "", false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The mark names the keyboard's own input device, so that keyboards that
+// share a physical path (one Bluetooth adapter's) each find their own clone;
+// clones of the old form still read.
+struct mark_case {
+    const char *name;
+    std::string phys;
+    bool marked;
+    std::string keyboard_phys;
+    std::string input_name;
+};
+
+void PrintTo(const mark_case &c, std::ostream *os) { *os << c.name; }
+
+class clone_marks : public testing::TestWithParam<mark_case> {};
+
+TEST_P(clone_marks, read_back_as_made) {
+    const mark_case &c = GetParam();
+    clone_mark mark;
+    ASSERT_EQ(parse_clone_mark(c.phys, &mark), c.marked);
+    if (c.marked) {
+        EXPECT_EQ(mark.keyboard_phys, c.keyboard_phys);
+        EXPECT_EQ(mark.input_name, c.input_name);
+        EXPECT_EQ(clone_phys_of(mark.keyboard_phys, "/dev/input/event9", mark.input_name), c.phys);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    phys, clone_marks,
+    testing::Values(mark_case{"bluetooth", "aa:bb:cc:dd:ee:ff/input12/keyfilter", true,
+                              "aa:bb:cc:dd:ee:ff", "input12"},
+                    mark_case{"laptop", "isa0060/serio0/input0/input3/keyfilter", true,
+                              "isa0060/serio0/input0", "input3"},
+                    mark_case{"no_physical_path", "/dev/input/event4/input7/keyfilter", true,
+                              "/dev/input/event4", "input7"},
+                    mark_case{"old_form", "usb-0000:00:14.0-1/keyfilter", true,
+                              "usb-0000:00:14.0-1", ""},
+                    mark_case{"not_a_clone", "isa0060/serio0/input0", false, "", ""},
+                    mark_case{"mark_alone", "/keyfilter", false, "", ""},
+                    mark_case{"input_with_no_number", "usb-1/input/keyfilter", true, "usb-1/input", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(clone_mark, a_keyboard_with_no_physical_path_is_named_by_its_node) {
+    EXPECT_EQ(clone_phys_of("", "/dev/input/event4", "input7"), "/dev/input/event4/input7/keyfilter");
+    EXPECT_EQ(clone_phys_of("aa:bb", "/dev/input/event4", ""), "aa:bb/keyfilter");
+}
+
 TEST(clone_mark, the_clone_s_physical_path_and_the_instance_s_status_name_it) {
     input_node clone = laptop_keyboard();
     clone.phys = "isa0060/serio0/input0/keyfilter";

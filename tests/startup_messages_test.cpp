@@ -66,6 +66,17 @@ TEST(clone_mark, only_a_physical_path_ending_in_keyfilter_s_mark_is_a_clone) {
     EXPECT_FALSE(is_keyfilter_clone(nullptr));
 }
 
+// Keyboards on one Bluetooth adapter share its address as their physical
+// path: the clone's names its keyboard's input device too.
+TEST(clone_mark, names_the_keyboard_s_own_input_device) {
+    EXPECT_EQ(clone_phys_for("aa:bb:cc:dd:ee:ff", "/dev/input/event5", "input12"),
+              "aa:bb:cc:dd:ee:ff/input12/keyfilter");
+    EXPECT_EQ(clone_phys_for("", "/dev/input/event5", "input12"), "/dev/input/event5/input12/keyfilter");
+    EXPECT_EQ(clone_phys_for(nullptr, "/tmp/fifo", ""), "/tmp/fifo/keyfilter");
+    EXPECT_TRUE(is_keyfilter_clone(clone_phys_for("isa0060/serio0/input0", "/dev/input/event3", "input3").c_str()));
+    EXPECT_EQ(input_device_name(0 /* standard input: no input device */), "");
+}
+
 // A device's name goes to the terminal and to the service manager's status,
 // where a line break would start a line, or an assignment, of its own.
 TEST(printable, escapes_control_characters_and_keeps_the_rest) {
