@@ -67,19 +67,22 @@ hand_over_step next_step(hand_over *ho, int64_t now_usec) {
     if (none_set(ho->others_down)) {
         return hand_over_step::take_grab;
     }
-    if (time_delta_usec(key_time{0, now_usec}, key_time{0, ho->others_active_usec}) < 0) {
-        ho->others_active_usec = now_usec; // a clock stepped back counts from now
-    }
-    if (hand_over_wait_ms(ho, now_usec) == 0) {
-        // Nothing pressed or repeated for that long: a key the kernel holds
-        // down that no hand does.
-        for (size_t i = 0; i < key_state_size; i++) {
-            ho->others_silent[i] = static_cast<unsigned char>(ho->others_silent[i] | ho->others_down[i]);
+    for (int code = 0; code < KEY_CNT; code++) {
+        if (!bit_is_set(ho->others_down, code)) {
+            continue;
         }
-        memset(ho->others_down, 0, sizeof ho->others_down);
-        return hand_over_step::take_grab;
+        int64_t &pressed = ho->others_pressed_usec[code];
+        const int64_t since = time_delta_usec(key_time{0, now_usec}, key_time{0, pressed});
+        if (since < 0) {
+            pressed = now_usec; // a clock stepped back counts from now
+        } else if (since >= silent_keys_usec) {
+            // Not pressed or repeated for that long: the kernel holds it
+            // down, a hand may not.
+            set_key(ho->others_down, code, false);
+            set_key(ho->others_silent, code, true);
+        }
     }
-    return hand_over_step::none;
+    return none_set(ho->others_down) ? hand_over_step::take_grab : hand_over_step::none;
 }
 
 // Whether the other readers hold what the record is of: its key, or the
@@ -111,8 +114,8 @@ void note_others(hand_over *ho, const input_event *ev, int special) {
         return;
     }
     set_key(ho->others_down, ev->code, ev->value != 0);
-    if (ev->value != 0) {
-        ho->others_active_usec = time_usec(record_time(ev));
+    if (ev->value != 0 && ev->code < KEY_CNT) {
+        ho->others_pressed_usec[ev->code] = time_usec(record_time(ev));
     }
 }
 
@@ -142,13 +145,19 @@ void hand_over_switch(hand_over *ho, int shared, int64_t switch_usec) {
     ho->phase = shared ? hand_phase::let_go : hand_phase::taken;
     ho->switch_usec = switch_usec;
     if (shared) {
-        ho->others_active_usec = switch_usec;
+        // What the other readers hold is theirs from now: its silence counts
+        // from here.
+        for (int64_t &pressed : ho->others_pressed_usec) {
+            pressed = switch_usec;
+        }
     }
 }
 
 void hand_over_seed(hand_over *ho, const unsigned char *keys_down, int64_t now_usec) {
     memcpy(ho->others_down, keys_down, sizeof ho->others_down);
-    ho->others_active_usec = now_usec;
+    for (int64_t &pressed : ho->others_pressed_usec) {
+        pressed = now_usec;
+    }
     ho->watching = others_hold_any(ho) ? 1 : 0;
 }
 
@@ -199,15 +208,20 @@ hand_over_step hand_over_next(hand_over *ho, int64_t now_usec) {
 }
 
 int hand_over_wait_ms(const hand_over *ho, int64_t now_usec) {
-    if (ho->phase != hand_phase::shared || none_set(ho->others_down)) {
+    if (ho->phase != hand_phase::shared) {
         return -1;
     }
-    const int64_t since = time_delta_usec(key_time{0, now_usec}, key_time{0, ho->others_active_usec});
-    if (since >= silent_keys_usec) {
-        return 0;
+    int64_t soonest = -1;
+    for (int code = 0; code < KEY_CNT; code++) {
+        if (!bit_is_set(ho->others_down, code)) {
+            continue;
+        }
+        const int64_t since =
+            time_delta_usec(key_time{0, now_usec}, key_time{0, ho->others_pressed_usec[code]});
+        const int64_t left = since < 0 ? 0 : since >= silent_keys_usec ? 0 : silent_keys_usec - since;
+        soonest = soonest < 0 || left < soonest ? left : soonest;
     }
-    const int64_t left = since < 0 ? silent_keys_usec : silent_keys_usec - since;
-    return static_cast<int>((left + 999) / 1000);
+    return soonest < 0 ? -1 : static_cast<int>((soonest + 999) / 1000);
 }
 
 void hand_over_mask(const hand_over *ho, unsigned char *keys_down) {

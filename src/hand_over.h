@@ -33,10 +33,12 @@ enum class hand_phase {
     shared, // let go until the other readers hold no key, then taken again
 };
 
-// How long the other readers' keys may send nothing before they count as up
-// while the keyboard is shared. A key a hand holds repeats well within it; a
-// key whose release the keyboard never sends (some laptop hotkeys) would
-// otherwise keep the keyboard unfiltered for good.
+// How long a key the other readers hold may send nothing before it counts as
+// up while the keyboard is shared. A key a hand holds alone repeats well
+// within it; a key whose release the keyboard never sends (some laptop
+// hotkeys) would otherwise keep the keyboard unfiltered for good. A key held
+// while another was typed after it no longer repeats either: counted up, its
+// release is still owed to the other readers (others_silent).
 constexpr int64_t silent_keys_usec = 2000000;
 
 struct hand_over {
@@ -48,9 +50,9 @@ struct hand_over {
     // report they saw counts as a press of theirs until the next one, which
     // is theirs too.
     int32_t others_special[special_key_count];
-    // The time of the last press or repeat the other readers got, or of the
-    // change of hands that left them keys down.
-    int64_t others_active_usec;
+    // For each key the other readers hold: the time of its last press or
+    // repeat, or of the change of hands that left it to them.
+    int64_t others_pressed_usec[KEY_CNT];
     // Keys counted as up after sending nothing for silent_keys_usec, though
     // the other readers saw no release: their release, when it comes, is
     // owed to the other readers.

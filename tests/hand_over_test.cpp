@@ -258,6 +258,26 @@ const hand_over_case silent_key_cases[] = {
      {1, 0, 1},
      {},
      {KEY_PROG1}},
+    // Each key's silence is its own: typing on does not keep the keyboard
+    // unfiltered for a key that never comes up.
+    {"a_key_that_never_comes_up_is_counted_up_while_others_are_typed",
+     key_frame(t0 + 500, 0x91, KEY_PROG1, 1),
+     [] {
+         std::vector<record_in> r;
+         for (int64_t at = t0 + 200'000; at <= t0 + 3'000'000; at += 200'000) {
+             r = concat({r, tap_frames(at, 0x2e, KEY_C)});
+         }
+         return r;
+     }(),
+     [] {
+         std::vector<out_step> taps;
+         for (int i = 0; i < 5; i++) {
+             taps.push_back(press(KEY_C));
+             taps.push_back(release(KEY_C));
+         }
+         return taps;
+     }(),
+     {1, 0, 1}},
     {"a_key_a_hand_holds_repeats_and_keeps_the_keyboard_shared_until_it_is_up",
      concat({key_frame(t0 + 500, 0x2a, KEY_LEFTSHIFT, 1)}),
      [] {
