@@ -440,6 +440,8 @@ uhid_keyboard::uhid_keyboard(const device_identity &id) {
              id.name.c_str());
     snprintf(reinterpret_cast<char *>(ev.u.create2.uniq), sizeof ev.u.create2.uniq, "%s",
              id.uniq.c_str());
+    snprintf(reinterpret_cast<char *>(ev.u.create2.phys), sizeof ev.u.create2.phys, "%s",
+             id.phys.c_str());
     const bool mouse = !id.keyboard_keys && id.pointer;
     const unsigned char *descriptor = mouse ? mouse_descriptor : keyboard_descriptor;
     const size_t size = mouse ? sizeof mouse_descriptor : sizeof keyboard_descriptor;

@@ -39,6 +39,7 @@ struct device_identity {
     bool keyboard_keys = true; // the keys, scan codes, lights and repeat of a keyboard
     bool pointer = false;      // buttons, movement and a wheel, as a mouse has
     std::string uniq;          // a unique id (uhid only), as a Bluetooth keyboard's address
+    std::string phys;          // a physical path (uhid only), as a Bluetooth adapter's address
 };
 
 // The "physical" keyboard: a uinput device with what a real keyboard has.

@@ -1081,6 +1081,40 @@ TEST_F(keyfilter_run, key_held_down_is_waited_for_with_a_message) {
     EXPECT_EQ(out.find(waiting), out.rfind(waiting)) << "said more than once:\n" << out;
 }
 
+// A key whose release the keyboard never sends, and that sends no repeat (a
+// laptop hotkey the kernel's key state keeps down), must hold the start a
+// few seconds at most and not keep the keyboard unfiltered: the program
+// says so and takes the keyboard. When the key does come up at last, its
+// release goes to the desktop, which had its press, and the clone gets
+// nothing of it.
+TEST_F(keyfilter_run, key_that_never_comes_up_holds_the_start_a_few_seconds_at_most) {
+    {
+        const int fd = open(source->node.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        unsigned int no_repeat[2] = {250, 0};
+        ASSERT_EQ(ioctl(fd, EVIOCSREP, no_repeat), 0);
+        close(fd);
+    }
+    source->key(0x2e, KEY_C, 1);
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_FALSE(filter->wait_for_line("KEY_C is still down on " + source->node, milliseconds(10000))
+                     .empty())
+        << filter->output();
+    ASSERT_TRUE(wait_for_grab(*source, *clone, milliseconds(15000))) << filter->output();
+    clone->clear();
+    other_reader->clear();
+    source->tap(0x12, KEY_E);
+    EXPECT_EQ(clone_keys_after(2), (keys{{KEY_E, 1}, {KEY_E, 0}}));
+    source->key(0x2e, KEY_C, 0);
+    EXPECT_TRUE(wait_until([&] { return other_reader->saw_key(KEY_C, 0); }, milliseconds(5000)))
+        << filter->output();
+    std::this_thread::sleep_for(milliseconds(200));
+    for (const auto &[code, value] : key_events(clone->snapshot())) {
+        EXPECT_NE(code, KEY_C) << "value " << value;
+    }
+    EXPECT_TRUE(keys_down_on(source->node).empty());
+}
+
 // A key map changed while it runs (what a hwdb fix does: EVIOCSKEYCODE)
 // gives the keyboard a key its clone was not made with; the kernel drops
 // it, and the program says once what to do.

@@ -83,6 +83,13 @@ std::string node_named(const std::string &name) {
     return "";
 }
 
+std::string realpath_of(const std::string &path) {
+    char *real = realpath(path.c_str(), nullptr);
+    std::string text = real ? real : "";
+    free(real);
+    return text;
+}
+
 std::string wait_for_node(const std::string &name) {
     std::string node;
     wait_until([&] { return !(node = node_named(name)).empty(); }, milliseconds(10000));
@@ -813,6 +820,135 @@ TEST(boot1, step14c_a_name_with_line_breaks_is_sent_escaped) {
     EXPECT_NE(listed.out.find("keyfilter test\\x0aSTOPPING=1\\x0aSTATUS=forged"), std::string::npos)
         << listed.out;
     EXPECT_EQ(listed.out.find("\nSTOPPING=1"), std::string::npos) << listed.out;
+    command_result disabled = keyfilterctl("disable " + kb.node);
+    EXPECT_EQ(disabled.status, 0) << disabled.out << disabled.err;
+}
+
+// A keyboard unplugged while its instance starts (a KVM switch, a wake from
+// suspend): an unplug like any other, no failed start, the unit inactive.
+TEST(boot1, step14d_an_unplug_during_a_start_is_no_failure) {
+    int round = 0;
+    for (int delay_ms : {200, 350, 500}) {
+        auto kb = std::make_unique<ctl_keyboard>("keyfilter test unplugged keyboard",
+                                                 "aa:bb:cc:00:01:0" + std::to_string(round++));
+        ASSERT_FALSE(kb->node.empty());
+        command_result enabled = keyfilterctl("enable " + kb->node);
+        ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err;
+        const std::string unit = unit_of(kb->node);
+        shell("systemctl stop " + unit);
+        const std::string since = trimmed(shell("date +@%s.%N"));
+        shell("systemctl start --no-block " + unit);
+        std::this_thread::sleep_for(milliseconds(delay_ms));
+        kb.reset();
+        EXPECT_TRUE(wait_for_state(unit, "inactive", milliseconds(20000)))
+            << unit_property(unit, "ActiveState");
+        const std::string journal =
+            shell("journalctl --no-pager -o cat -u " + unit + " --since " + since);
+        EXPECT_EQ(journal.find("Failed"), std::string::npos) << "after " << delay_ms << " ms:\n"
+                                                             << journal;
+        EXPECT_EQ(unit_property(unit, "Result"), "success") << journal;
+        shell("rm -f /etc/udev/rules.d/70-keyfilter-*unplugged*; udevadm control --reload");
+    }
+}
+
+// Every HID device on one Bluetooth adapter has the adapter's address as its
+// physical path: each clone still belongs to its own keyboard, for its key
+// map (a plain trigger restarts neither, though their keys differ) and for
+// its seat.
+TEST(boot1, step14e_keyboards_that_share_a_physical_path_each_keep_their_own_clone) {
+    std::ofstream("/etc/udev/hwdb.d/90-keyfilter-test-shared.hwdb")
+        << "evdev:name:keyfilter test shared keyboard B:*\n KEYBOARD_KEY_7003a=prog1\n";
+    std::ofstream("/etc/udev/rules.d/72-keyfilter-test-shared-seat.rules")
+        << "SUBSYSTEM==\"input\", KERNEL==\"input*\", ATTR{name}==\"keyfilter test shared keyboard B\", "
+           "TAG+=\"seat\", ENV{ID_SEAT}=\"seat1\"\n";
+    shell("systemd-hwdb update && udevadm control --reload");
+    auto make = [](const std::string &name, const std::string &uniq) {
+        device_identity id = bluetooth_keyboard();
+        id.name = name;
+        id.vendor = 0x1234;
+        id.product = 0x567a;
+        id.uniq = uniq;
+        id.phys = "11:22:33:44:55:66";
+        return id;
+    };
+    const device_identity ids[2] = {make("keyfilter test shared keyboard A", "aa:bb:cc:00:00:21"),
+                                    make("keyfilter test shared keyboard B", "aa:bb:cc:00:00:22")};
+    std::unique_ptr<uhid_keyboard> keyboards[2];
+    std::string nodes[2];
+    for (int i = 0; i < 2; i++) {
+        keyboards[i] = std::make_unique<uhid_keyboard>(ids[i]);
+        nodes[i] = wait_for_node(ids[i].name);
+        ASSERT_FALSE(nodes[i].empty());
+    }
+    shell("udevadm settle");
+    ASSERT_EQ(read_file("/sys/class/input/" + nodes[0].substr(11) + "/device/phys"),
+              read_file("/sys/class/input/" + nodes[1].substr(11) + "/device/phys"));
+    std::string pids[2];
+    std::string clones[2];
+    for (int i = 0; i < 2; i++) {
+        command_result enabled = keyfilterctl("enable " + nodes[i]);
+        ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err;
+        clones[i] = wait_for_clone(unit_of(nodes[i]));
+        ASSERT_FALSE(clones[i].empty());
+        pids[i] = unit_property(unit_of(nodes[i]), "MainPID");
+    }
+    for (int i = 0; i < 3; i++) {
+        shell(i % 2 == 0 ? "udevadm trigger --settle"
+                         : "udevadm trigger --action=change --subsystem-match=input --settle");
+        std::this_thread::sleep_for(milliseconds(1500));
+    }
+    shell("udevadm settle");
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(unit_property(unit_of(nodes[i]), "MainPID"), pids[i]) << journal_of(unit_of(nodes[i]));
+        const std::string properties = shell("udevadm info -q property " + clones[i]);
+        EXPECT_EQ(properties.find("\nID_SEAT=seat1\n") != std::string::npos, i == 1) << properties;
+        // The clone's mark names its own keyboard's input device.
+        const std::string input = realpath_of("/sys/class/input/" + nodes[i].substr(11) + "/device");
+        EXPECT_NE(read_file("/sys/class/input/" + clones[i].substr(11) + "/device/phys")
+                      .find("/" + input.substr(input.rfind('/') + 1) + "/keyfilter"),
+                  std::string::npos);
+    }
+    for (int i = 0; i < 2; i++) {
+        command_result disabled = keyfilterctl("disable " + nodes[i]);
+        EXPECT_EQ(disabled.status, 0) << disabled.out << disabled.err;
+    }
+    unlink("/etc/udev/hwdb.d/90-keyfilter-test-shared.hwdb");
+    unlink("/etc/udev/rules.d/72-keyfilter-test-shared-seat.rules");
+    shell("systemd-hwdb update && udevadm control --reload");
+}
+
+// A keyboard moved to another seat while it is filtered (what loginctl
+// attach does: a rule that gives its input device ID_SEAT, and a change
+// event for it and what is below it) takes its clone along at once, with
+// no restart; flushed back (loginctl flush-devices), the clone follows too.
+TEST(boot1, step14f_a_seat_change_reaches_the_clone_without_a_restart) {
+    ctl_keyboard kb("keyfilter test moved keyboard", "aa:bb:cc:00:00:0e");
+    ASSERT_FALSE(kb.node.empty());
+    command_result enabled = keyfilterctl("enable " + kb.node);
+    ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err;
+    const std::string unit = unit_of(kb.node);
+    const std::string clone = wait_for_clone(unit);
+    ASSERT_FALSE(clone.empty());
+    shell("udevadm settle");
+    const std::string pid = unit_property(unit, "MainPID");
+    const std::string input = realpath_of("/sys/class/input/" + kb.node.substr(11) + "/device");
+    auto clone_seat = [&] {
+        const std::string properties = shell("udevadm info -q property " + clone);
+        const size_t at = properties.find("\nID_SEAT=");
+        return at == std::string::npos ? std::string()
+                                        : properties.substr(at + 9, properties.find('\n', at + 1) - at - 9);
+    };
+    const std::string rule = "/etc/udev/rules.d/72-seat-keyfilter-test.rules";
+    std::ofstream(rule) << "TAG==\"seat\", DEVPATH==\"" << input.substr(4)
+                        << "\", ENV{ID_SEAT}=\"seat1\"\n";
+    shell("udevadm control --reload && udevadm trigger --action=change --parent-match=" + input);
+    EXPECT_TRUE(wait_until([&] { return clone_seat() == "seat1"; }, milliseconds(1000)))
+        << "clone seat '" << clone_seat() << "'\n" << shell("udevadm info -q property " + kb.node);
+    unlink(rule.c_str());
+    shell("udevadm control --reload && udevadm trigger --action=change --parent-match=" + input);
+    EXPECT_TRUE(wait_until([&] { return clone_seat().empty(); }, milliseconds(1000)))
+        << "clone seat '" << clone_seat() << "'";
+    EXPECT_EQ(unit_property(unit, "MainPID"), pid) << journal_of(unit);
     command_result disabled = keyfilterctl("disable " + kb.node);
     EXPECT_EQ(disabled.status, 0) << disabled.out << disabled.err;
 }
