@@ -611,7 +611,9 @@ TEST(boot1, step11_keyfilter_refuses_its_own_clone) {
     const std::string clone = wait_for_clone(g_live.unit);
     ASSERT_FALSE(clone.empty());
     const std::string sys = "/sys/class/input/" + clone.substr(strlen("/dev/input/")) + "/device/";
-    EXPECT_EQ(read_file(sys + "phys"), g_live.node + "/keyfilter") << "a uhid keyboard has no phys";
+    const std::string input = realpath_of("/sys/class/input/" + g_live.node.substr(strlen("/dev/input/")) + "/device");
+    EXPECT_EQ(read_file(sys + "phys"), g_live.node + input.substr(input.rfind('/')) + "/keyfilter")
+        << "a uhid keyboard has no phys: its node's path and its input device stand in";
     std::string out = shell("/usr/sbin/keyfilter " + clone);
     EXPECT_NE(out.find("Can't use " + clone + ": it is keyfilter's own clone of a keyboard"),
               std::string::npos)
@@ -992,7 +994,7 @@ TEST(boot1, step15_the_readme_s_commands_work_on_the_laptop_keyboard) {
     EXPECT_EQ(read_back, (std::vector<int>{KEY_B, KEY_C})) << access_of(clone);
     const std::string devices = shell("grep -B2 -A3 'N: Name=\"AT Translated Set 2 keyboard\"' /proc/bus/input/devices");
     std::printf("$ /proc/bus/input/devices\n%s", devices.c_str());
-    EXPECT_NE(devices.find("P: Phys=isa0060/serio0/input0/keyfilter"), std::string::npos) << devices;
+    EXPECT_NE(devices.find("P: Phys=isa0060/serio0/input0/input0/keyfilter"), std::string::npos) << devices;
     command_result disabled = keyfilterctl("disable " + keyboard);
     std::printf("$ keyfilterctl disable %s\n%s%s", keyboard.c_str(), disabled.out.c_str(), disabled.err.c_str());
     EXPECT_EQ(disabled.status, 0) << disabled.err;
