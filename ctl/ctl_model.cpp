@@ -1,5 +1,7 @@
 #include "ctl_model.h"
 
+#include <sstream>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -52,6 +54,29 @@ std::string clone_phys_of(const std::string &keyboard_phys, const std::string &n
                           const std::string &input_name) {
     return (keyboard_phys.empty() ? node_path : keyboard_phys) +
            (input_name.empty() ? "" : "/" + input_name) + "/keyfilter";
+}
+
+bool restart_pending(const std::string &jobs, const std::string &unit) {
+    std::istringstream lines(jobs);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string id, name, type;
+        if (fields >> id >> name >> type && name == unit && type == "restart") {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool signal_blocked(const std::string &proc_status, int sig) {
+    const std::string key = "\nSigBlk:";
+    const size_t at = ("\n" + proc_status).find(key);
+    if (at == std::string::npos || sig < 1 || sig > 64) {
+        return false;
+    }
+    const unsigned long long mask = strtoull(proc_status.c_str() + at + key.size() - 1, nullptr, 16);
+    return ((mask >> (sig - 1)) & 1ULL) != 0;
 }
 
 bool is_keyfilter_clone(const input_node &n) {

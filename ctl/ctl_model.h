@@ -52,6 +52,14 @@ bool parse_clone_mark(const std::string &phys, clone_mark *mark);
 std::string clone_phys_of(const std::string &keyboard_phys, const std::string &node_path,
                           const std::string &input_name);
 
+// Whether systemctl list-jobs --no-legend (lines of JOB UNIT TYPE STATE)
+// shows a restart of unit: the stop under way is its first half.
+bool restart_pending(const std::string &jobs, const std::string &unit);
+
+// Whether a process's /proc/PID/status shows sig blocked (SigBlk: a hex
+// mask, bit sig - 1): the process reads it from its loop, not dies of it.
+bool signal_blocked(const std::string &proc_status, int sig);
+
 // The clone's node from an instance's status text (systemd's StatusText,
 // which keyfilter sets once it filters), or "".
 std::string clone_from_status(const std::string &status);

@@ -21,7 +21,9 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -605,6 +607,7 @@ int show_status() {
                              "--no-pager", "keyfilter@*.service"});
     std::vector<std::vector<std::string>> rows{
         {"UNIT", "STATE", "KEYBOARD", "CLONE", "CHANGED", "LAST LINE"}};
+    std::vector<std::string> limited;
     size_t at = 0;
     while (at < units.size()) {
         size_t end = units.find('\n', at);
@@ -624,8 +627,19 @@ int show_status() {
         rows.push_back({unit, state, "/dev/input/" + instance, clone.empty() ? "-" : clone,
                         counts.empty() ? (state == "active" ? "nothing yet" : "-") : counts,
                         lines.empty() ? "-" : lines.back()});
+        if (state == "failed" &&
+            trimmed(run({"systemctl", "show", "-P", "Result", unit})) == "start-limit-hit") {
+            limited.push_back(unit);
+        }
     }
     fputs(format_table(rows, isatty(STDOUT_FILENO) != 0).c_str(), stdout);
+    // systemd refuses to start these until the limit is reset: say so, and
+    // what starts them again.
+    for (const std::string &unit : limited) {
+        printf("%s: started too often (more than 30 starts in a minute); systemd will not start "
+               "it again until: systemctl reset-failed %s && systemctl start %s\n",
+               unit.c_str(), unit.c_str(), unit.c_str());
+    }
     return 0;
 }
 
@@ -832,6 +846,34 @@ int print_clone_properties(udev *ctx, const std::string &name) {
     return 0;
 }
 
+// Run by the unit's ExecStop= (as root, before systemd's SIGTERM): when the
+// stop is the first half of a restart (systemctl restart, an upgrade, a key
+// map fix), the instance is told to hand its keyboard and clone on to the
+// next run (SIGUSR1), and waited for; any other stop is left to the
+// SIGTERM that follows, which ends it in order, the grab let go and the
+// clone gone. An instance of a version that does not read SIGUSR1 from its
+// loop would die of it: it gets nothing here.
+int hand_on(const std::string &unit, const std::string &pid_text) {
+    if (unit.rfind("keyfilter@", 0) != 0 || pid_text.empty() ||
+        pid_text.find_first_not_of("0123456789") != std::string::npos) {
+        return fail("hand-on takes an instance (keyfilter@event3.service) and its main PID");
+    }
+    const pid_t pid = static_cast<pid_t>(strtol(pid_text.c_str(), nullptr, 10));
+    if (pid <= 1 || !restart_pending(run({"systemctl", "list-jobs", "--no-legend", "--no-pager"}), unit) ||
+        !signal_blocked(sysfs_text("/proc/" + pid_text + "/status"), SIGUSR1)) {
+        return 0;
+    }
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0 || kill(pid, SIGUSR1) != 0) {
+        return 0;
+    }
+    // It ends in moments; systemd's SIGTERM after a stuck one still ends it.
+    pollfd ended{pidfd, POLLIN, 0};
+    poll(&ended, 1, 5000);
+    close(pidfd);
+    return 0;
+}
+
 // Run by the access rule: gives the keyfilter user read-write access to a
 // keyboard's node (an ACL entry of its own), or takes it away again, leaving
 // the ACL as it was before: with no named entry left, no mask either.
@@ -1018,6 +1060,7 @@ int usage(FILE *to) {
                 "  keymap-changed eventN  (run by the rule) restart its instance if its keys changed\n"
                 "  clone-properties eventN  (run by the rule) a clone's links and seat, from its keyboard\n"
                 "  seat-changed eventN  (run by the rule) a change event for a clone whose keyboard moved seat\n"
+                "  hand-on UNIT PID  (run by the unit's ExecStop) a restart keeps the keyboard and clone\n"
                 "  access grant|revoke eventN  (run by the rule) the service user's access to a keyboard\n");
     return to == stdout ? 0 : 2;
 }
@@ -1053,6 +1096,8 @@ int main(int argc, char **argv) {
         result = print_clone_properties(ctx, argv[2]);
     } else if (command == "keymap-changed" && argc == 3) {
         result = keymap_changed(argv[2]);
+    } else if (command == "hand-on" && argc == 4) {
+        result = hand_on(argv[2], argv[3]);
     } else if (command == "seat-changed" && argc == 3) {
         result = seat_changed(ctx, argv[2]);
     } else {

@@ -302,6 +302,37 @@ loop_result run_event_loop(event_loop *loop) {
     return result;
 }
 
+static bool filter_holds_any(const filter_state *st) {
+    for (int code = 0; code < KEY_CNT; code++) {
+        if (filter_holds_key(st, code)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void finish_held_keys(event_loop *loop, int64_t limit_usec) {
+    if (!hand_over_grabbed(&loop->input.hand)) {
+        return; // the desktop has the keyboard: the clone holds nothing of it
+    }
+    const int64_t until = loop->now_usec(loop->clock_ctx) + limit_usec;
+    while (filter_holds_any(&loop->input.state)) {
+        const int64_t left = until - loop->now_usec(loop->clock_ctx);
+        if (left <= 0) {
+            return;
+        }
+        const loop_result r = run_once(loop, static_cast<int>((left + 999) / 1000));
+        if (r == loop_result::device_gone || r == loop_result::wait_failed ||
+            r == loop_result::grab_failed || !hand_over_grabbed(&loop->input.hand)) {
+            return;
+        }
+    }
+}
+
+bool read_queued(event_loop *loop) {
+    return read_all(loop) != read_outcome::gone;
+}
+
 void let_keyboard_go(event_loop *loop) {
     const bool gone = read_all(loop) == read_outcome::gone;
     if (!gone && hand_over_grabbed(&loop->input.hand)) {

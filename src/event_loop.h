@@ -87,5 +87,15 @@ loop_result run_event_loop(event_loop *loop);
 // to destroy).
 void let_keyboard_go(event_loop *loop);
 
+// Before an ordered end: the loop goes on (signals aside) until the clone
+// holds no key, the keyboard is gone, or limit_usec has passed, so that a
+// key held through a stop stays down for the desktop until it comes up and
+// what is typed meanwhile reaches the clone.
+void finish_held_keys(event_loop *loop, int64_t limit_usec);
+
+// Reads and filters what is queued, as the loop would; false when the
+// keyboard is gone.
+bool read_queued(event_loop *loop);
+
 // Closes the epoll set.
 void close_event_loop(event_loop *loop);

@@ -376,6 +376,14 @@ bool key_written_down(const filter_state *st, int code) {
     return code >= 0 && code < KEY_CNT && bit_is_set(st->written_down, code);
 }
 
+void press_held_key(filter_state *st, int code, key_sink *out) {
+    const int row = modifier_row(code);
+    if (row >= 0) {
+        st->mods[row].down = 1;
+    }
+    write_key(st, out, code, key_press);
+}
+
 bool filter_holds_key(const filter_state *st, int code) {
     const int row = modifier_row(code);
     return key_written_down(st, code) || (row >= 0 && st->mods[row].state != 0);

@@ -143,6 +143,10 @@ bool key_written_down(const filter_state *st, int code);
 // Left Ctrl or Left Alt press held back. Its release is the filter's.
 bool filter_holds_key(const filter_state *st, int code);
 
+// Writes a press of a key the keyboard holds down and counts it as written,
+// a Left Ctrl or Left Alt as written down too (its release then passes).
+void press_held_key(filter_state *st, int code, key_sink *out);
+
 // Releases every key written down and not released, lowest code first.
 void release_all_keys(filter_state *st, key_sink *out);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <fcntl.h>
 #include <pthread.h>
+#include <linux/uinput.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -46,7 +47,7 @@ std::string notify_text(const char *name) {
 }
 
 const char *clone_node_text(const program *p) {
-    return p->clone_node != nullptr ? p->clone_node : "(no device node)";
+    return !p->clone_node.empty() ? p->clone_node.c_str() : "(no device node)";
 }
 
 // Keyboards on USB and Bluetooth report HID usages as their scan values,
@@ -62,20 +63,12 @@ const char *signal_name(int sig) {
     case SIGINT: return "SIGINT";
     case SIGHUP: return "SIGHUP";
     case SIGQUIT: return "SIGQUIT";
+    case SIGUSR1: return "SIGUSR1";
     default: return "a signal";
     }
 }
 
-// A failure: the line that says why is printed now (hints may follow it)
-// and kept for the service manager.
-__attribute__((format(printf, 2, 3))) void fail(program *p, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    vsnprintf(p->end.reason, sizeof p->end.reason, format, args);
-    va_end(args);
-    fprintf(p->out, "%s\n", p->end.reason);
-    p->end.kind = end_kind::failed;
-}
+#define fail program_fail
 
 // An unplug, whenever it comes, ends the program with status 0: the
 // service, or the user, starts a fresh one on the keyboard when it comes
@@ -238,14 +231,18 @@ void open_uinput(program *p) {
 }
 
 void make_clone(program *p) {
-    const int rc = create_virtual_keyboard(p->dev, p->path, p->uinput_fd, &p->clone, &p->clone_node);
+    const char *node = nullptr;
+    const int rc = create_virtual_keyboard(p->dev, p->path, p->uinput_fd, &p->clone, &node);
     if (rc < 0) {
         fail(p, "Can't create virtual keyboard from %s (%s) on /dev/uinput: %s", p->path,
              printable(libevdev_get_name(p->dev)).c_str(), strerror(-rc));
         return;
     }
+    p->clone_node = node != nullptr ? node : "";
+    const char *syspath = libevdev_uinput_get_syspath(p->clone);
+    p->clone_syspath = syspath != nullptr ? syspath : "";
     fprintf(p->out, "Virtual keyboard device: %s\n",
-            p->clone_node != nullptr ? p->clone_node : "(no device node reported)");
+            node != nullptr ? node : "(no device node reported)");
     if (!p->lights_writable) {
         fprintf(p->out, "%s opens for reading only: its lights are not forwarded\n", p->path);
     }
@@ -268,6 +265,9 @@ void make_clone(program *p) {
 void start_writer_and_signals(program *p) {
     sigset_t signals;
     loop_signals(&signals);
+    if (p->store) {
+        sigaddset(&signals, hand_on_signal);
+    }
     // Before the writer starts: it inherits the mask, so that no signal is
     // ever taken on its thread.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -291,7 +291,7 @@ void start_writer_and_signals(program *p) {
 
 void set_up_loop(program *p) {
     event_loop *loop = &p->loop;
-    init_uinput_output(&p->output, p->clone, p->dev, p->path, p->out);
+    init_uinput_output(&p->output, p->uinput_fd, p->dev, p->path, p->out);
     p->sink = uinput_key_sink(&p->output);
     loop->input.out = &p->sink;
     loop->input.read_key_state = read_device_key_state;
@@ -315,8 +315,8 @@ void set_up_loop(program *p) {
             leds_present[code / 8] = static_cast<unsigned char>(leds_present[code / 8] | 1U << (code % 8));
         }
     }
-    open_clone_lights(&p->clone_leds, libevdev_uinput_get_syspath(p->clone), p->clone_node,
-                      leds_present, p->out);
+    open_clone_lights(&p->clone_leds, p->clone_syspath.empty() ? nullptr : p->clone_syspath.c_str(),
+                      p->clone_node.empty() ? nullptr : p->clone_node.c_str(), leds_present, p->out);
     init_light_relay(&loop->lights, p->lights_writable ? p->uinput_fd : -1, p->source_fd,
                      leds_present, read_clone_lights, &p->clone_leds);
     const loop_setup_error setup = start_event_loop(loop, p->source_fd);
@@ -339,14 +339,7 @@ void take_it(program *p) {
         return;
     }
     p->filtering = true;
-    // Under systemd (Type=notify), the start counts as done only now that
-    // the keyboard is grabbed and filtered: a failed grab is a failed start.
-    if (p->notify) {
-        sd_notifyf(0, "READY=1\nSTATUS=Filtering %s (%s) into its clone %s",
-                   notify_text(p->path).c_str(), notify_text(libevdev_get_name(p->dev)).c_str(),
-                   clone_node_text(p));
-        p->ready = true;
-    }
+    tell_ready(p);
 }
 
 // The last line: why it ended, and what the filter changed.
@@ -355,6 +348,9 @@ std::string last_line(const program *p) {
     format_counts(&p->loop.input.state.counts, changed, sizeof changed);
     switch (p->end.kind) {
     case end_kind::stopped:
+        if (p->store && p->end.signal == hand_on_signal) {
+            return std::string("Handed on to the next run, the clone and the grab kept; ") + changed;
+        }
         return std::string("Stopped by ") + signal_name(p->end.signal) + "; " + changed;
     case end_kind::gone:
         // Gone before the grab, it filtered nothing to count.
@@ -384,6 +380,26 @@ void tell_the_end(program *p, const std::string &line) {
 }
 
 } // namespace
+
+// Under systemd (Type=notify), the start counts as done only once the
+// keyboard is grabbed and filtered: a failed grab is a failed start.
+void tell_ready(program *p) {
+    if (p->notify) {
+        sd_notifyf(0, "READY=1\nSTATUS=Filtering %s (%s) into its clone %s",
+                   notify_text(p->path).c_str(), notify_text(libevdev_get_name(p->dev)).c_str(),
+                   clone_node_text(p));
+        p->ready = true;
+    }
+}
+
+void program_fail(program *p, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(p->end.reason, sizeof p->end.reason, format, args);
+    va_end(args);
+    fprintf(p->out, "%s\n", p->end.reason);
+    p->end.kind = end_kind::failed;
+}
 
 void prepare_process() {
     // Each line must reach a pipe or the journal when it is printed, not
@@ -416,11 +432,22 @@ void start_program(program *p, int argc, char **argv) {
     p->signal_fd = -1;
     p->loop.signal_fd = -1;
     p->loop.epoll_fd = -1;
+    p->props_fd = -1;
     p->notify = getenv("NOTIFY_SOCKET") != nullptr;
     p->end.kind = end_kind::running;
+    collect_kept_descriptors(p);
     parse_command_line(p, argc, argv);
+    if (running(p)) {
+        open_keyboard(p);
+    }
+    if (running(p)) {
+        take_over(p);
+    }
+    if (p->taken_over) {
+        return; // the clone and the grab are there: no wait, no new clone
+    }
     using step_fn = void (*)(program *);
-    for (step_fn step : {open_keyboard, open_uinput, try_grab, make_clone}) {
+    for (step_fn step : {open_uinput, try_grab, make_clone}) {
         if (!running(p)) {
             return;
         }
@@ -435,7 +462,8 @@ void start_program(program *p, int argc, char **argv) {
 
 void run_program(program *p) {
     using step_fn = void (*)(program *);
-    for (step_fn step : {start_writer_and_signals, set_up_loop, take_it}) {
+    for (step_fn step : {start_writer_and_signals, set_up_loop, p->taken_over ? resume : take_it,
+                         store_descriptors}) {
         step(p);
         if (!running(p)) {
             return;
@@ -461,13 +489,27 @@ void run_program(program *p) {
 }
 
 int end_program(program *p) {
-    if (p->filtering && p->end.kind != end_kind::gone) {
-        let_keyboard_go(&p->loop);
-    }
-    // The keyboard works unfiltered from here, whatever happens next.
-    if (p->clone != nullptr) {
-        libevdev_uinput_destroy(p->clone);
-        p->clone = nullptr;
+    const bool handing_on =
+        p->store && p->end.kind == end_kind::stopped && p->end.signal == hand_on_signal;
+    if (handing_on) {
+        hand_on(p);
+    } else {
+        if (p->filtering && p->end.kind == end_kind::stopped) {
+            // A key held through the stop stays held for the desktop until
+            // it comes up, for a moment at most.
+            finish_held_keys(&p->loop, stop_wait_usec);
+        }
+        if (p->filtering && p->end.kind != end_kind::gone) {
+            let_keyboard_go(&p->loop);
+        }
+        // The keyboard works unfiltered from here, whatever happens next.
+        if (p->clone != nullptr) {
+            libevdev_uinput_destroy(p->clone);
+            p->clone = nullptr;
+        } else if (p->uinput_fd >= 0 && p->taken_over) {
+            ioctl(p->uinput_fd, UI_DEV_DESTROY);
+        }
+        forget_stored(p);
     }
     const std::string line = last_line(p);
     if (p->end.kind != end_kind::failed) {

@@ -8,6 +8,9 @@
 #include <sys/sysmacros.h>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <vector>
 #include <string>
 #include <unistd.h>
 
@@ -70,10 +73,68 @@ int create_virtual_keyboard(libevdev *source, const char *path, int uinput_fd,
     return 0;
 }
 
-void init_uinput_output(uinput_output *out, libevdev_uinput *uidev, const libevdev *source,
+bool find_clone_of(int uinput_fd, std::string *syspath, std::string *node) {
+    char name[64] = {};
+    if (ioctl(uinput_fd, UI_GET_SYSNAME(sizeof name - 1), name) < 0) {
+        return false;
+    }
+    *syspath = std::string("/sys/devices/virtual/input/") + name;
+    node->clear();
+    if (DIR *dir = opendir(syspath->c_str())) {
+        while (dirent *entry = readdir(dir)) {
+            if (strncmp(entry->d_name, "event", 5) == 0) {
+                *node = std::string("/dev/input/") + entry->d_name;
+            }
+        }
+        closedir(dir);
+    }
+    return true;
+}
+
+std::string sysfs_attribute(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "";
+    }
+    char text[4096];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    std::string value(text, n > 0 ? static_cast<size_t>(n) : 0);
+    while (!value.empty() && value.back() == '\n') {
+        value.pop_back();
+    }
+    return value;
+}
+
+void keys_from_capabilities(const std::string &text, unsigned char *keys) {
+    memset(keys, 0, key_state_size);
+    // Words of the kernel's long, the last one bits 0 and up.
+    std::vector<std::string> words;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t space = text.find(' ', start);
+        words.push_back(text.substr(start, space == std::string::npos ? std::string::npos : space - start));
+        if (space == std::string::npos) {
+            break;
+        }
+        start = space + 1;
+    }
+    const unsigned bits = sizeof(unsigned long) * 8;
+    for (size_t i = 0; i < words.size(); i++) {
+        const unsigned long word = strtoul(words[words.size() - 1 - i].c_str(), nullptr, 16);
+        for (unsigned b = 0; b < bits; b++) {
+            const size_t code = i * bits + b;
+            if (code < KEY_CNT && ((word >> b) & 1UL) != 0) {
+                keys[code / 8] = static_cast<unsigned char>(keys[code / 8] | 1U << (code % 8));
+            }
+        }
+    }
+}
+
+void init_uinput_output(uinput_output *out, int uinput_fd, const libevdev *source,
                         const char *path, FILE *log) {
     *out = uinput_output{};
-    out->uidev = uidev;
+    out->fd = uinput_fd;
     out->log = log;
     out->path = path;
     for (unsigned code = 0; code < KEY_CNT; code++) {
@@ -110,7 +171,7 @@ static void uinput_write_key(void *ctx, int code, int value) {
     // as written (written_down), so a release still follows a press that
     // did not reach the clone, and a release of a key the clone does not
     // hold is harmless.
-    (void)!write(libevdev_uinput_get_fd(out->uidev), frame, sizeof frame);
+    (void)!write(out->fd, frame, sizeof frame);
 }
 
 static void real_pause(void * /*ctx*/, unsigned usec) { usleep(usec); }

@@ -37,10 +37,22 @@ bool is_keyfilter_clone(const char *phys);
 int create_virtual_keyboard(libevdev *source, const char *path, int uinput_fd,
                             libevdev_uinput **uidev, const char **devnode);
 
+// A clone made by an earlier run, found from its uinput descriptor (which
+// an earlier run handed on): its sysfs path (/sys/devices/virtual/input/
+// inputN) and its event node. false when the descriptor has no clone.
+bool find_clone_of(int uinput_fd, std::string *syspath, std::string *node);
+
+// A sysfs attribute's text without its line break, or "".
+std::string sysfs_attribute(const std::string &path);
+
+// A key bitmap (key_state_size bytes) from a sysfs capabilities file (hex
+// words, the highest first).
+void keys_from_capabilities(const std::string &text, unsigned char *keys);
+
 // Where the daemon's output goes: the virtual keyboard, and the stream of
 // the trace and echo lines.
 struct uinput_output {
-    libevdev_uinput *uidev;
+    int fd; // the clone's uinput descriptor
     FILE *log;
     const char *path; // the keyboard's, for the notice below
     // The keys the clone was made with, and those already said to be
@@ -51,7 +63,7 @@ struct uinput_output {
 };
 
 // Sets out up for the clone made from source.
-void init_uinput_output(uinput_output *out, libevdev_uinput *uidev, const libevdev *source,
+void init_uinput_output(uinput_output *out, int uinput_fd, const libevdev *source,
                         const char *path, FILE *log);
 
 // A sink that writes to the virtual keyboard and sleeps with usleep; out

@@ -185,6 +185,28 @@ INSTANTIATE_TEST_SUITE_P(
                     mark_case{"input_with_no_number", "usb-1/input/keyfilter", true, "usb-1/input", ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The stop command tells a restart from a stop by the job systemd runs, and
+// signals only a keyfilter that reads the signal from its loop.
+TEST(hand_on, a_restart_job_of_the_unit_itself_is_a_restart) {
+    const std::string jobs = "812 keyfilter@event4.service restart running\n"
+                             "813 keyfilter@event5.service stop running\n";
+    EXPECT_TRUE(restart_pending(jobs, "keyfilter@event4.service"));
+    EXPECT_FALSE(restart_pending(jobs, "keyfilter@event5.service"));
+    EXPECT_FALSE(restart_pending(jobs, "keyfilter@event6.service"));
+    EXPECT_FALSE(restart_pending("", "keyfilter@event4.service"));
+    EXPECT_FALSE(restart_pending("812 keyfilter@event40.service restart running\n", "keyfilter@event4.service"));
+}
+
+TEST(hand_on, only_a_process_that_blocks_the_signal_gets_it) {
+    const std::string status = "Name:\tkeyfilter\nSigQ:\t0/31\nSigPnd:\t0000000000000000\n"
+                               "SigBlk:\t0000000000004603\nSigIgn:\t0000000000381000\n";
+    EXPECT_TRUE(signal_blocked(status, SIGUSR1)); // bit 9
+    EXPECT_TRUE(signal_blocked(status, SIGTERM)); // bit 14
+    EXPECT_FALSE(signal_blocked(status, SIGUSR2));
+    EXPECT_FALSE(signal_blocked("SigBlk:\t0000000000000000\n", SIGUSR1));
+    EXPECT_FALSE(signal_blocked("Name:\tsh\n", SIGUSR1));
+}
+
 TEST(clone_mark, a_keyboard_with_no_physical_path_is_named_by_its_node) {
     EXPECT_EQ(clone_phys_of("", "/dev/input/event4", "input7"), "/dev/input/event4/input7/keyfilter");
     EXPECT_EQ(clone_phys_of("aa:bb", "/dev/input/event4", ""), "aa:bb/keyfilter");

@@ -14,7 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <grp.h>
 #include <libgen.h>
@@ -154,6 +157,8 @@ bool light_reaches_the_keyboard(uhid_keyboard &keyboard, const std::string &clon
 }
 
 // Boot 1: what users do on a running system.
+using keys_t = std::vector<std::pair<int, int>>;
+
 struct live_system {
     std::unique_ptr<uhid_keyboard> keyboard;
     std::string node;
@@ -681,6 +686,96 @@ TEST(boot1, step13_a_key_map_changed_while_it_runs_reaches_the_clone) {
     EXPECT_EQ(disabled.status, 0) << disabled.out << disabled.err;
 }
 
+// The key codes of the letters a to z, in the order of their HID usages
+// (0x04 to 0x1d).
+constexpr int letter_codes[26] = {KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G, KEY_H, KEY_I,
+                                  KEY_J, KEY_K, KEY_L, KEY_M, KEY_N, KEY_O, KEY_P, KEY_Q, KEY_R,
+                                  KEY_S, KEY_T, KEY_U, KEY_V, KEY_W, KEY_X, KEY_Y, KEY_Z};
+
+// Types letters on a thread of its own at about nine a second, as a person
+// does while the service restarts, each with the modifier bits given; what
+// it typed, as key codes.
+struct typist {
+    uhid_keyboard &keyboard;
+    unsigned char modifiers;
+    std::atomic<bool> stopping{false};
+    std::vector<int> typed;
+    std::thread thread;
+
+    explicit typist(uhid_keyboard &k, unsigned char mods = 0) : keyboard(k), modifiers(mods) {
+        thread = std::thread([this] {
+            for (int i = 0; !stopping; i++) {
+                keyboard.report(modifiers, {static_cast<unsigned char>(0x04 + i % 26)});
+                std::this_thread::sleep_for(milliseconds(40));
+                keyboard.report(modifiers, {});
+                typed.push_back(letter_codes[i % 26]);
+                std::this_thread::sleep_for(milliseconds(70));
+            }
+        });
+    }
+    ~typist() { finish(); }
+    std::vector<int> finish() {
+        stopping = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+        return typed;
+    }
+};
+
+// The letters pressed in a reader's events, in order.
+std::vector<int> letters_pressed(const node_reader &reader) {
+    std::vector<int> got;
+    for (const auto &[code, value] : key_events(reader.snapshot())) {
+        if (value == 1 && std::find(std::begin(letter_codes), std::end(letter_codes), code) !=
+                              std::end(letter_codes)) {
+            got.push_back(code);
+        }
+    }
+    return got;
+}
+
+// The keys a reader's events leave down.
+std::vector<int> left_down(const node_reader &reader) {
+    std::map<int, int> last;
+    for (const auto &[code, value] : key_events(reader.snapshot())) {
+        last[code] = value;
+    }
+    std::vector<int> down;
+    for (const auto &[code, value] : last) {
+        if (value != 0) {
+            down.push_back(code);
+        }
+    }
+    return down;
+}
+
+// What lost, doubled and unfiltered come to: typed against what the clone
+// and the keyboard's other reader got.
+struct typing_tally {
+    size_t typed, reached, lost, doubled, unfiltered;
+};
+
+typing_tally tally(const std::vector<int> &typed, const node_reader &clone, const node_reader &desktop) {
+    const std::vector<int> got = letters_pressed(clone);
+    // Lost and doubled, by the longest common run of the two sequences.
+    std::vector<std::vector<size_t>> common(typed.size() + 1, std::vector<size_t>(got.size() + 1, 0));
+    for (size_t i = typed.size(); i-- > 0;) {
+        for (size_t j = got.size(); j-- > 0;) {
+            common[i][j] = typed[i] == got[j] ? common[i + 1][j + 1] + 1
+                                              : std::max(common[i + 1][j], common[i][j + 1]);
+        }
+    }
+    const size_t matched = common[0][0];
+    return {typed.size(), got.size(), typed.size() - matched, got.size() - matched,
+            letters_pressed(desktop).size()};
+}
+
+std::string input_number_of(const std::string &node) {
+    const std::string input = realpath_of("/sys/class/input/" + node.substr(strlen("/dev/input/")) + "/device");
+    return input.substr(input.rfind('/') + 1);
+}
+
 // Change events come for many reasons (a plain udevadm trigger, a package
 // that reloads its rules): only a changed key map restarts the filter, so
 // that a key held meanwhile stays down and the start limit is never hit.
@@ -703,18 +798,217 @@ TEST(boot1, step13b_plain_triggers_leave_the_instance_alone) {
 TEST(boot1, step13c_an_upgrade_restarts_each_instance_once) {
     ASSERT_TRUE(g_live.keyboard);
     ASSERT_TRUE(wait_for_state(g_live.unit, "active", milliseconds(30000)));
+    shell("systemctl reset-failed " + g_live.unit);
+    const std::string clone_node = wait_for_clone(g_live.unit);
+    const std::string pid = unit_property(g_live.unit, "MainPID");
+    // The next version: this package with a higher version number.
+    const std::string deb = "/tmp/" + g_package.substr(g_package.rfind('/') + 1);
+    std::string out = shell("rm -rf /tmp/next && dpkg-deb -R " + deb + " /tmp/next && "
+                            "sed -i 's/^Version: .*/&+next1/' /tmp/next/DEBIAN/control && "
+                            "dpkg-deb -b /tmp/next /tmp/keyfilter-next.deb >/dev/null");
+    ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
     std::this_thread::sleep_for(milliseconds(1100));
     const std::string since = trimmed(shell("date +@%s"));
     std::this_thread::sleep_for(milliseconds(1100));
-    std::string out = shell("apt-get install -y -q --reinstall /tmp/" +
-                            g_package.substr(g_package.rfind('/') + 1));
-    ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
-    ASSERT_TRUE(wait_for_state(g_live.unit, "active", milliseconds(30000)));
-    std::this_thread::sleep_for(milliseconds(3000));
+    node_reader clone(clone_node);
+    node_reader desktop(g_live.node);
+    std::vector<int> typed;
+    {
+        typist typing(*g_live.keyboard);
+        out = shell("apt-get install -y -q /tmp/keyfilter-next.deb");
+        ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
+        ASSERT_TRUE(wait_for_state(g_live.unit, "active", milliseconds(30000)));
+        std::this_thread::sleep_for(milliseconds(1000));
+        typed = typing.finish();
+    }
+    std::this_thread::sleep_for(milliseconds(2000));
     const std::string starts = trimmed(shell("journalctl --no-pager -o cat -u " + g_live.unit +
                                              " --since=" + since +
                                              " | grep -c '^Virtual keyboard device'"));
     EXPECT_EQ(starts, "1") << journal_of(g_live.unit);
+    const std::string new_pid = unit_property(g_live.unit, "MainPID");
+    EXPECT_NE(new_pid, pid) << "not restarted";
+    EXPECT_EQ(shell("readlink /proc/" + new_pid + "/exe"), "/usr/sbin/keyfilter\n") << "not the new binary";
+    EXPECT_EQ(clone_of(g_live.unit), clone_node);
+    const typing_tally t = tally(typed, clone, desktop);
+    std::printf("an upgrade while typing: %zu letters typed, %zu lost, %zu doubled, %zu unfiltered\n",
+                t.typed, t.lost, t.doubled, t.unfiltered);
+    EXPECT_EQ(t.lost + t.doubled + t.unfiltered, 0U);
+}
+
+// Restarts while a keyboard types: the same clone (node and input device)
+// throughout, every letter once and in order, none read unfiltered from
+// the keyboard itself (the grab is never let go), the unit active after
+// each. The start limit is reset between rounds: 30 restarts come faster
+// than its 30 starts a minute.
+TEST(boot1, step13d_restarts_while_typing_keep_the_clone_and_lose_nothing) {
+    ASSERT_TRUE(g_live.keyboard);
+    ASSERT_TRUE(wait_for_state(g_live.unit, "active", milliseconds(30000)));
+    shell("systemctl reset-failed " + g_live.unit);
+    const std::string clone_node = wait_for_clone(g_live.unit);
+    ASSERT_FALSE(clone_node.empty());
+    const std::string input = input_number_of(clone_node);
+    node_reader clone(clone_node);
+    node_reader desktop(g_live.node);
+    typist typing(*g_live.keyboard);
+    int active_after = 0;
+    for (int i = 0; i < 30; i++) {
+        std::this_thread::sleep_for(milliseconds(1200));
+        if (i % 10 == 9) {
+            shell("systemctl reset-failed " + g_live.unit);
+        }
+        const std::string out = shell("systemctl restart " + g_live.unit);
+        EXPECT_EQ(out.find("[exit "), std::string::npos) << out << journal_of(g_live.unit);
+        active_after += unit_property(g_live.unit, "ActiveState") == "active" ? 1 : 0;
+        EXPECT_EQ(clone_of(g_live.unit), clone_node) << "restart " << i;
+    }
+    std::this_thread::sleep_for(milliseconds(1000));
+    const std::vector<int> typed = typing.finish();
+    std::this_thread::sleep_for(milliseconds(500));
+    const typing_tally t = tally(typed, clone, desktop);
+    std::printf("30 restarts while typing: %zu letters typed, %zu reached the clone, %zu lost, %zu "
+                "doubled, %zu read unfiltered from the keyboard; clone %s (%s) before and %s (%s) "
+                "after; active after %d of 30\n",
+                t.typed, t.reached, t.lost, t.doubled, t.unfiltered, clone_node.c_str(), input.c_str(),
+                clone_of(g_live.unit).c_str(), input_number_of(clone_of(g_live.unit)).c_str(), active_after);
+    EXPECT_EQ(active_after, 30);
+    EXPECT_EQ(t.lost, 0U);
+    EXPECT_EQ(t.doubled, 0U);
+    EXPECT_EQ(t.unfiltered, 0U);
+    EXPECT_EQ(input_number_of(clone_of(g_live.unit)), input);
+    EXPECT_TRUE(left_down(clone).empty());
+    EXPECT_NE(journal_of(g_live.unit).find("Handed on to the next run"), std::string::npos);
+}
+
+// Left Shift held across a restart: every letter typed while it is down,
+// before, during and after the restart, comes out shifted.
+TEST(boot1, step13e_shift_held_across_a_restart_shifts_every_letter) {
+    ASSERT_TRUE(wait_for_state(g_live.unit, "active", milliseconds(30000)));
+    const std::string clone_node = wait_for_clone(g_live.unit);
+    node_reader clone(clone_node);
+    typist typing(*g_live.keyboard, 0x02);
+    std::this_thread::sleep_for(milliseconds(700));
+    shell("systemctl restart " + g_live.unit);
+    std::this_thread::sleep_for(milliseconds(700));
+    typing.finish();
+    g_live.keyboard->report(0, {});
+    std::this_thread::sleep_for(milliseconds(500));
+    const keys_t events = key_events(clone.snapshot());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), (std::pair<int, int>{KEY_LEFTSHIFT, 1}));
+    EXPECT_EQ(events.back(), (std::pair<int, int>{KEY_LEFTSHIFT, 0}));
+    EXPECT_EQ(std::count(events.begin(), events.end(), std::pair<int, int>{KEY_LEFTSHIFT, 0}), 1)
+        << "Shift let go before the last letter";
+    EXPECT_GE(letters_pressed(clone).size(), 8U);
+}
+
+// Bursts (Left Ctrl and a letter in one report, one time stamp) typed
+// throughout restarts: the clone gets the letter before Ctrl, as the filter
+// writes a burst, and the keyboard's other reader gets none of them.
+TEST(boot1, step13f_bursts_through_restarts_are_always_filtered) {
+    ASSERT_TRUE(wait_for_state(g_live.unit, "active", milliseconds(30000)));
+    shell("systemctl reset-failed " + g_live.unit);
+    const std::string clone_node = wait_for_clone(g_live.unit);
+    node_reader clone(clone_node);
+    node_reader desktop(g_live.node);
+    std::atomic<bool> stopping{false};
+    int bursts = 0;
+    std::thread typing([&] {
+        while (!stopping) {
+            g_live.keyboard->report(0x01, {0x06}); // Left Ctrl and C
+            std::this_thread::sleep_for(milliseconds(60));
+            g_live.keyboard->report(0, {});
+            bursts++;
+            std::this_thread::sleep_for(milliseconds(140));
+        }
+    });
+    for (int i = 0; i < 5; i++) {
+        std::this_thread::sleep_for(milliseconds(1000));
+        shell("systemctl restart " + g_live.unit);
+    }
+    std::this_thread::sleep_for(milliseconds(800));
+    stopping = true;
+    typing.join();
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_TRUE(key_events(desktop.snapshot()).empty()) << "read unfiltered from the keyboard";
+    const keys_t events = key_events(clone.snapshot());
+    int unfiltered = 0;
+    for (size_t i = 0; i + 1 < events.size(); i++) {
+        unfiltered += events[i] == std::pair<int, int>{KEY_LEFTCTRL, 1} &&
+                              events[i + 1] == std::pair<int, int>{KEY_C, 1}
+                          ? 1
+                          : 0;
+    }
+    std::printf("%d bursts through 5 restarts: %d reached the clone with Ctrl first\n", bursts, unfiltered);
+    EXPECT_EQ(unfiltered, 0);
+    EXPECT_TRUE(left_down(clone).empty());
+}
+
+// A crash is a restart too: after the automatic restart the same clone, and
+// no key left down on it.
+TEST(boot1, step13g_a_crash_keeps_the_clone_and_leaves_no_key_down) {
+    ASSERT_TRUE(wait_for_state(g_live.unit, "active", milliseconds(30000)));
+    shell("systemctl reset-failed " + g_live.unit);
+    const std::string clone_node = wait_for_clone(g_live.unit);
+    node_reader clone(clone_node);
+    const std::string pid = unit_property(g_live.unit, "MainPID");
+    {
+        typist typing(*g_live.keyboard);
+        std::this_thread::sleep_for(milliseconds(600));
+        shell("kill -SEGV " + pid);
+        ASSERT_TRUE(wait_until([&] { return unit_property(g_live.unit, "MainPID") != pid &&
+                                            unit_property(g_live.unit, "ActiveState") == "active"; },
+                               milliseconds(20000)))
+            << journal_of(g_live.unit);
+        std::this_thread::sleep_for(milliseconds(600));
+    }
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_EQ(clone_of(g_live.unit), clone_node) << journal_of(g_live.unit);
+    EXPECT_TRUE(left_down(clone).empty());
+    EXPECT_TRUE(wait_for_filtering(*g_live.keyboard, clone));
+}
+
+// Ten restarts by hand in 20 s: active after each, never refused.
+TEST(boot1, step13h_ten_restarts_in_20_s_leave_it_active) {
+    ASSERT_TRUE(wait_for_state(g_live.unit, "active", milliseconds(30000)));
+    shell("systemctl reset-failed " + g_live.unit);
+    for (int i = 0; i < 10; i++) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string out = shell("systemctl restart " + g_live.unit);
+        EXPECT_EQ(out.find("[exit "), std::string::npos) << out;
+        EXPECT_EQ(unit_property(g_live.unit, "ActiveState"), "active") << "restart " << i;
+        std::this_thread::sleep_until(start + milliseconds(2000));
+    }
+    EXPECT_NE(unit_property(g_live.unit, "Result"), "start-limit-hit");
+}
+
+// A stop with Shift held: Shift stays down on the clone (for the desktop)
+// and what is typed meanwhile still reaches it; once Shift is up the
+// keyboard is free, the clone gone, and nothing of the instance is left in
+// systemd's store.
+TEST(boot1, step13i_a_stop_with_shift_held_keeps_it_down_until_it_is_released) {
+    ASSERT_TRUE(wait_for_state(g_live.unit, "active", milliseconds(30000)));
+    const std::string clone_node = wait_for_clone(g_live.unit);
+    node_reader clone(clone_node);
+    node_reader desktop(g_live.node);
+    g_live.keyboard->report(0x02, {});
+    std::this_thread::sleep_for(milliseconds(300));
+    shell("systemctl stop --no-block " + g_live.unit);
+    std::this_thread::sleep_for(milliseconds(500));
+    g_live.keyboard->report(0x02, {usage_a});
+    g_live.keyboard->report(0x02, {});
+    std::this_thread::sleep_for(milliseconds(300));
+    g_live.keyboard->report(0, {});
+    EXPECT_TRUE(wait_for_state(g_live.unit, "inactive", milliseconds(10000)));
+    EXPECT_EQ(key_events(clone.snapshot()),
+              (keys_t{{KEY_LEFTSHIFT, 1}, {KEY_A, 1}, {KEY_A, 0}, {KEY_LEFTSHIFT, 0}}));
+    EXPECT_EQ(access(clone_node.c_str(), F_OK), -1) << "the clone is still there";
+    EXPECT_EQ(unit_property(g_live.unit, "NFileDescriptorStore"), "0");
+    g_live.keyboard->tap(usage_b);
+    EXPECT_TRUE(wait_until([&] { return desktop.saw_key(KEY_B, 0); }, milliseconds(3000)))
+        << "the keyboard is not free";
+    shell("systemctl start " + g_live.unit);
+    EXPECT_TRUE(wait_for_state(g_live.unit, "active", milliseconds(30000)));
 }
 
 // Two keyboards filtered: with one unit's own user, groups and sandbox, a
