@@ -1,6 +1,8 @@
 #include "hand_over.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -39,10 +41,9 @@ int special_row(const input_event *ev) {
 bool is_key(const input_event *ev) { return ev->type == EV_KEY; }
 
 bool others_hold_any(const hand_over *ho) {
-    for (int32_t toggle : ho->others_special) {
-        if (toggle != 0) {
-            return true;
-        }
+    if (std::any_of(std::begin(ho->others_special), std::end(ho->others_special),
+                    [](int32_t toggle) { return toggle != 0; })) {
+        return true;
     }
     return !none_set(ho->others_down) || !none_set(ho->others_silent) ||
            !none_set(ho->owed_releases);
@@ -147,17 +148,13 @@ void hand_over_switch(hand_over *ho, int shared, int64_t switch_usec) {
     if (shared) {
         // What the other readers hold is theirs from now: its silence counts
         // from here.
-        for (int64_t &pressed : ho->others_pressed_usec) {
-            pressed = switch_usec;
-        }
+        std::fill(std::begin(ho->others_pressed_usec), std::end(ho->others_pressed_usec), switch_usec);
     }
 }
 
 void hand_over_seed(hand_over *ho, const unsigned char *keys_down, int64_t now_usec) {
     memcpy(ho->others_down, keys_down, sizeof ho->others_down);
-    for (int64_t &pressed : ho->others_pressed_usec) {
-        pressed = now_usec;
-    }
+    std::fill(std::begin(ho->others_pressed_usec), std::end(ho->others_pressed_usec), now_usec);
     ho->watching = others_hold_any(ho) ? 1 : 0;
 }
 

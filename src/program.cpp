@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -392,11 +391,7 @@ void tell_ready(program *p) {
     }
 }
 
-void program_fail(program *p, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    vsnprintf(p->end.reason, sizeof p->end.reason, format, args);
-    va_end(args);
+void program_failed(program *p) {
     fprintf(p->out, "%s\n", p->end.reason);
     p->end.kind = end_kind::failed;
 }

@@ -75,9 +75,19 @@ struct program {
     program_end end;
 };
 
-// A failure: the line that says why is printed now (hints may follow it)
-// and kept for the service manager.
-__attribute__((format(printf, 2, 3))) void program_fail(program *p, const char *format, ...);
+// A failure whose line is in p->end.reason: printed now (hints may follow
+// it) and kept for the service manager.
+void program_failed(program *p);
+
+// A failure: the line that says why, made as printf makes it.
+template <typename... Args> void program_fail(program *p, const char *format, Args... args) {
+    if constexpr (sizeof...(Args) == 0) {
+        snprintf(p->end.reason, sizeof p->end.reason, "%s", format);
+    } else {
+        snprintf(p->end.reason, sizeof p->end.reason, format, args...);
+    }
+    program_failed(p);
+}
 
 // Tells a service manager that listens that the filter runs.
 void tell_ready(program *p);
