@@ -636,7 +636,7 @@ int show_status() {
     // systemd refuses to start these until the limit is reset: say so, and
     // what starts them again.
     for (const std::string &unit : limited) {
-        printf("%s: started too often (more than 30 starts in a minute); systemd will not start "
+        printf("%s: started too often (more than 20 starts in a minute); systemd will not start "
                "it again until: systemctl reset-failed %s && systemctl start %s\n",
                unit.c_str(), unit.c_str(), unit.c_str());
     }

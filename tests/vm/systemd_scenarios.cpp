@@ -109,7 +109,12 @@ std::string clone_of(const std::string &unit) {
     const std::string marker = " into its clone ";
     const std::string status = unit_property(unit, "StatusText");
     const size_t at = status.rfind(marker);
-    return at == std::string::npos ? "" : status.substr(at + marker.size());
+    // Once it changed something, the counts follow the clone's node.
+    return at == std::string::npos ? ""
+                                   : status.substr(at + marker.size(),
+                                                   status.find(';', at) == std::string::npos
+                                                       ? std::string::npos
+                                                       : status.find(';', at) - at - marker.size());
 }
 
 // The instance's clone, once it is there: its status names it and its node
@@ -839,8 +844,8 @@ TEST(boot1, step13c_an_upgrade_restarts_each_instance_once) {
 // Restarts while a keyboard types: the same clone (node and input device)
 // throughout, every letter once and in order, none read unfiltered from
 // the keyboard itself (the grab is never let go), the unit active after
-// each. The start limit is reset between rounds: 30 restarts come faster
-// than its 30 starts a minute.
+// each. The start limit (20 starts a minute) is reset between rounds of
+// ten: 30 restarts come faster than that.
 TEST(boot1, step13d_restarts_while_typing_keep_the_clone_and_lose_nothing) {
     ASSERT_TRUE(g_live.keyboard);
     ASSERT_TRUE(wait_for_state(g_live.unit, "active", milliseconds(30000)));
