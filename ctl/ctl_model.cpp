@@ -56,6 +56,58 @@ std::string clone_phys_of(const std::string &keyboard_phys, const std::string &n
            (input_name.empty() ? "" : "/" + input_name) + "/keyfilter";
 }
 
+void tally_record(check_tally *t, int type, int code, int value) {
+    if (type == EV_SYN && code == SYN_REPORT) {
+        t->one_report_bursts += t->modifier_in_report && t->key_in_report ? 1 : 0;
+        t->modifier_in_report = false;
+        t->key_in_report = false;
+        return;
+    }
+    if (type != EV_KEY || value != 1) {
+        return;
+    }
+    t->presses++;
+    if (code == KEY_LEFTCTRL || code == KEY_LEFTALT) {
+        t->modifier_in_report = true;
+    } else {
+        t->key_in_report = true;
+    }
+}
+
+std::string count_of(unsigned long n, const char *one, const char *more) {
+    return std::to_string(n) + " " + (n == 1 ? one : more);
+}
+
+check_answer check_verdict(const std::string &path, long seconds, const filter_changes &c,
+                           const check_tally &t, bool hid, bool held) {
+    if (held) {
+        return {2, "Verdict: no answer: " + path + " is held by another program (a keyfilter "
+                   "trial or instance?), so nothing typed reached the check; stop the trial or the "
+                   "instance that holds it (keyfilterctl status shows the instances), then check "
+                   "again"};
+    }
+    if (t.presses < check_min_presses) {
+        return {2, "Verdict: no answer: " + count_of(t.presses, "key press", "key presses") +
+                   " read in " + std::to_string(seconds) + " s, too few to tell; type during the "
+                   "window, as you usually do, shortcuts included"};
+    }
+    if (hid) {
+        // Its shortcuts come as one report, a burst to the filter: the
+        // hold-back would write the key before the modifier.
+        return {1, "Verdict: keyfilter is not for " + path + ": a USB or Bluetooth keyboard sends "
+                   "a shortcut as one report, which keyfilter would reorder (" +
+                   count_of(t.one_report_bursts, "shortcut", "shortcuts") +
+                   " typed would have come out as the key, then Left Ctrl or Left Alt), and it "
+                   "never sends 0x65, 0x66 or 0x6d"};
+    }
+    if (c.bursts + c.discarded + c.insert + c.pause + c.scroll + c.meta > 0) {
+        return {0, "Verdict: keyfilter would change what " + path +
+                   " sends: it is for this keyboard (keyfilterctl enable " + path + " starts it)"};
+    }
+    return {1, "Verdict: keyfilter would change nothing of what was typed on " + path + " in " +
+               std::to_string(seconds) + " s: it sent no bursts and none of 0x65, 0x66 and 0x6d"};
+}
+
 bool restart_pending(const std::string &jobs, const std::string &unit) {
     std::istringstream lines(jobs);
     std::string line;
@@ -210,7 +262,7 @@ std::string rule_file_name(const input_node &n) {
     return name + ".rules";
 }
 
-std::string rule_text(const input_node &n, const std::string &ctl_path) {
+std::string rule_text(const input_node &n, const std::string &helper_path) {
     std::string which;
     std::string where = ", every keyboard of this model";
     if (!n.id_path.empty()) {
@@ -236,19 +288,9 @@ std::string rule_text(const input_node &n, const std::string &ctl_path) {
            "# A changed key map (hwdb) reaches only a clone made after it: restart,\n"
            "# but only when the keyboard's keys are no longer its clone's.\n"
            "ACTION==\"change\", " +
-           match + ", RUN+=\"" + ctl_path + " keymap-changed %k\"\n";
+           match + ", RUN+=\"" + helper_path + " keymap-changed %k\"\n";
 }
 
-std::string rule_program(const std::string &self) {
-    // udev splits RUN at blanks and takes no quoting: anything but a plain
-    // path falls back to where the package puts the program.
-    const bool plain = !self.empty() && self[0] == '/' &&
-                       std::all_of(self.begin(), self.end(), [](char c) {
-                           return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-                                  std::strchr("/._+-", c) != nullptr;
-                       });
-    return plain ? self : "/usr/bin/keyfilterctl";
-}
 
 bool keys_differ(const std::string &keyboard_keys, const std::string &clone_keys) {
     // sysfs writes the bitmap as words in hexadecimal, separated by blanks,

@@ -52,6 +52,45 @@ bool parse_clone_mark(const std::string &phys, clone_mark *mark);
 std::string clone_phys_of(const std::string &keyboard_phys, const std::string &node_path,
                           const std::string &input_name);
 
+// What check counts itself of what it reads, beside the filter's counts:
+// key presses, and Left Ctrl or Left Alt pressed with another key in one
+// report (as USB and Bluetooth keyboards send a shortcut).
+struct check_tally {
+    unsigned long presses = 0;
+    unsigned long one_report_bursts = 0;
+    // The report being read: a Left Ctrl or Left Alt press, another press.
+    bool modifier_in_report = false;
+    bool key_in_report = false;
+};
+
+// Counts one record read.
+void tally_record(check_tally *t, int type, int code, int value);
+
+// The filter's counts, as keyfilter-pipe --counts says them.
+struct filter_changes {
+    unsigned long bursts, discarded, insert, pause, scroll, meta;
+};
+
+// What check answers, and its exit status: 0 keyfilter is for the keyboard,
+// 1 it is not, 2 no answer.
+struct check_answer {
+    int status;
+    std::string verdict; // the last line, "Verdict: ..."
+};
+
+// Fewer key presses than this say nothing either way.
+constexpr unsigned long check_min_presses = 5;
+
+// The answer from what was read: held, the keyboard was held by another
+// program before or during the window; hid, it is a USB or Bluetooth
+// keyboard, whose shortcuts come as one report and whose scan values are HID
+// usages.
+check_answer check_verdict(const std::string &path, long seconds, const filter_changes &c,
+                           const check_tally &t, bool hid, bool held);
+
+// "1 press", "2 presses".
+std::string count_of(unsigned long n, const char *one, const char *more);
+
 // Whether systemctl list-jobs --no-legend (lines of JOB UNIT TYPE STATE)
 // shows a restart of unit: the stop under way is its first half.
 bool restart_pending(const std::string &jobs, const std::string &unit);
@@ -96,14 +135,11 @@ bool rule_tells_apart(const input_node &n);
 
 // A rule that starts keyfilter for this keyboard alone (its ids, name, and
 // its ID_PATH or else its unique id), with the shipped example's guards, and
-// at a change event asks keyfilterctl keymap-changed whether the keyboard's
-// keys are still its clone's, so that a changed key map makes the clone
-// again and any other change event leaves the filter alone.
-// ctl_path is the program the rule runs at a change event.
-std::string rule_text(const input_node &n, const std::string &ctl_path);
-
-// The path a rule may run keyfilterctl by: self where it is a plain path.
-std::string rule_program(const std::string &self);
+// at a change event asks keyfilter-helper keymap-changed whether the
+// keyboard's keys are still its clone's, so that a changed key map makes the
+// clone again and any other change event leaves the filter alone.
+// helper_path is the installed helper's fixed path.
+std::string rule_text(const input_node &n, const std::string &helper_path);
 
 // Whether two devices' capabilities/key texts (sysfs) name other keys.
 bool keys_differ(const std::string &keyboard_keys, const std::string &clone_keys);

@@ -1,5 +1,7 @@
-// keyfilterctl: finds the keyboards, starts keyfilter's service for one
-// (a udev rule for it alone), stops it, and shows how the instances are.
+// keyfilterctl: what users run. Finds the keyboards, tells whether keyfilter
+// is for one, starts keyfilter's service for one (a udev rule for it alone,
+// which names keyfilter-helper at its fixed path), stops it, and shows how
+// the instances are. What udev runs as root is keyfilter-helper's.
 //   keyfilterctl check DEVICE [SECONDS] | list | enable DEVICE | disable DEVICE | status
 // Plain lines, fields separated by tabs, on standard output; errors on
 // standard error with status 1 (2 for a wrong command line).
@@ -32,109 +34,15 @@
 #include <libudev.h>
 
 #include "ctl_model.h"
+#include "ctl_system.h"
 
 namespace {
 
 constexpr const char *rules_dir = "/etc/udev/rules.d";
 
-int fail(const std::string &message) {
-    fprintf(stderr, "keyfilterctl: %s\n", message.c_str());
-    return 1;
-}
-
-// What a descriptor gives until its end; the descriptor is closed.
-std::string read_to_end(int fd) {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return out;
-}
-
-// Runs a program (no shell: the arguments are taken as they are) and returns
-// its standard output; status gets its exit status (-1 when it could not be
-// run). Its standard error is ours: the tools' own errors reach the user.
-std::string run(const std::vector<std::string> &argv, int *status = nullptr, bool quiet = false) {
-    int ignored = 0;
-    int &result = status != nullptr ? *status : ignored;
-    result = -1;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        fprintf(stderr, "keyfilterctl: cannot run %s: %s\n", argv[0].c_str(), strerror(errno));
-        return "";
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        fprintf(stderr, "keyfilterctl: cannot run %s: %s\n", argv[0].c_str(), strerror(errno));
-        close(fds[0]);
-        close(fds[1]);
-        return "";
-    }
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        if (quiet) {
-            int null = open("/dev/null", O_WRONLY);
-            if (null >= 0) {
-                dup2(null, STDERR_FILENO);
-            }
-        }
-        std::vector<char *> args(argv.size() + 1, nullptr);
-        std::transform(argv.begin(), argv.end(), args.begin(),
-                       [](const std::string &a) { return const_cast<char *>(a.c_str()); });
-        execvp(args[0], args.data());
-        fprintf(stderr, "keyfilterctl: cannot run %s: %s\n", args[0], strerror(errno));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out = read_to_end(fds[0]);
-    int st = 0;
-    if (waitpid(pid, &st, 0) == pid && WIFEXITED(st)) {
-        result = WEXITSTATUS(st);
-    }
-    return out;
-}
-
-// Runs a tool whose failure stops the command; false after saying so.
-bool run_checked(const std::vector<std::string> &argv) {
-    int status = 0;
-    run(argv, &status);
-    if (status == 0) {
-        return true;
-    }
-    std::string line;
-    for (const auto &a : argv) {
-        line += (line.empty() ? "" : " ") + a;
-    }
-    fprintf(stderr, "keyfilterctl: %s failed (exit status %d)\n", line.c_str(), status);
-    return false;
-}
-
-std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
-        s.pop_back();
-    }
-    return s;
-}
 
 std::string unit_state(const std::string &unit) {
     return trimmed(run({"systemctl", "show", "-P", "ActiveState", unit}));
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
 }
 
 // The journal's latest lines of a unit, systemd's own about it included, or
@@ -464,10 +372,36 @@ std::string start_failure_reason(const std::string &unit) {
     return reason;
 }
 
+// Why the helper the rule names cannot be trusted to run as root, or "":
+// it must be there, and only root may change it or its folder. A build
+// tree's programs are never named: whoever may write them would get root at
+// the keyboard's next change event.
+std::string helper_problem() {
+    const std::string helper = KEYFILTER_HELPER;
+    const std::string dir = helper.substr(0, helper.rfind('/'));
+    for (const std::string &path : {helper, dir}) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) {
+            return "keyfilter's helper " + helper + " is not installed (" + strerror(errno) +
+                   "): install the package first (./build.sh install); the rule names the "
+                   "installed helper, which udev runs as root, never a build tree's";
+        }
+        if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return path + " may be changed by others than root: udev would run it as root; "
+                          "nothing was changed";
+        }
+    }
+    return "";
+}
+
 int enable(udev *ctx, const std::string &path) {
     const std::string missing = missing_daemons();
     if (!missing.empty()) {
         return fail(missing);
+    }
+    const std::string helper = helper_problem();
+    if (!helper.empty()) {
+        return fail("enable: " + helper);
     }
     std::string error;
     input_node n;
@@ -488,10 +422,7 @@ int enable(udev *ctx, const std::string &path) {
                 path.c_str(), shown(n.name).c_str());
     }
     const std::string file = std::string(rules_dir) + "/" + rule_file_name(n);
-    char self[PATH_MAX] = {};
-    const bool known = readlink("/proc/self/exe", self, sizeof self - 1) > 0;
-    if (!write_file_whole(file + ".new", file, rule_text(n, rule_program(known ? self : "")),
-                          &error)) {
+    if (!write_file_whole(file + ".new", file, rule_text(n, KEYFILTER_HELPER), &error)) {
         return fail(error + "; nothing was changed");
     }
     printf("rule\t%s\n", file.c_str());
@@ -643,265 +574,6 @@ int show_status() {
     return 0;
 }
 
-std::string sysfs_text(const std::string &path) {
-    std::ifstream in(path);
-    std::string text;
-    std::getline(in, text, '\0');
-    return in.bad() || (!in.eof() && text.empty()) ? "" : text;
-}
-
-// Run by the rule at a keyboard's change event (a udevadm trigger, a hwdb
-// update): restarts its instance only when the keyboard's keys are no
-// longer those its clone was made with. Any other change event leaves the
-// filter, and the keys held on it, alone.
-bool is_event_name(const std::string &name) {
-    return name.rfind("event", 0) == 0 && name.size() > 5 &&
-           name.find_first_not_of("0123456789", 5) == std::string::npos;
-}
-
-// The name of the input device (input7) that an event node (event4)
-// belongs to, from sysfs; "" when it cannot be told.
-std::string input_of(const std::string &event) {
-    char real[PATH_MAX];
-    if (realpath(("/sys/class/input/" + event + "/device").c_str(), real) == nullptr) {
-        return "";
-    }
-    const std::string path = real;
-    return path.substr(path.rfind('/') + 1);
-}
-
-// The physical path keyfilter gives the clone of a keyboard (event4).
-std::string clone_phys_for_keyboard(const std::string &event) {
-    const std::string phys = trimmed(sysfs_text("/sys/class/input/" + event + "/device/phys"));
-    return clone_phys_of(phys, "/dev/input/" + event, input_of(event));
-}
-
-// The clone's input devices (input9) whose physical path is phys.
-std::vector<std::string> inputs_with_phys(const std::string &phys) {
-    std::vector<std::string> found;
-    if (DIR *dir = opendir("/sys/class/input")) {
-        while (dirent *entry = readdir(dir)) {
-            const std::string input = entry->d_name;
-            if (input.rfind("input", 0) == 0 &&
-                trimmed(sysfs_text("/sys/class/input/" + input + "/phys")) == phys) {
-                found.push_back(input);
-            }
-        }
-        closedir(dir);
-    }
-    return found;
-}
-
-// Run by the rule at a keyboard's change event (a udevadm trigger, a hwdb
-// update): restarts its instance only when the keyboard's keys are no
-// longer those its clone was made with. Any other change event leaves the
-// filter, and the keys held on it, alone. The clone is the one whose mark
-// names this keyboard's own input device: keyboards may share a physical
-// path.
-int keymap_changed(const std::string &name) {
-    if (!is_event_name(name)) {
-        return fail("keymap-changed takes an event node's name, such as event3");
-    }
-    const std::string keys = sysfs_text("/sys/class/input/" + name + "/device/capabilities/key");
-    bool restart = false;
-    for (const std::string &input : inputs_with_phys(clone_phys_for_keyboard(name))) {
-        restart = restart || keys_differ(keys, sysfs_text("/sys/class/input/" + input +
-                                                          "/capabilities/key"));
-    }
-    if (!restart) {
-        return 0;
-    }
-    printf("%s: its key map changed; restarting keyfilter@%s.service\n", name.c_str(),
-           name.c_str());
-    return run_checked({"systemctl", "--no-block", "try-restart", "keyfilter@" + name + ".service"})
-               ? 0
-               : 1;
-}
-
-// The udev property of the device at a sysfs path, or "".
-std::string property_of(udev *ctx, const std::string &syspath, const char *name) {
-    char real[PATH_MAX];
-    if (realpath(syspath.c_str(), real) == nullptr) {
-        return "";
-    }
-    udev_device *dev = udev_device_new_from_syspath(ctx, real);
-    if (dev == nullptr) {
-        return "";
-    }
-    const char *value = udev_device_get_property_value(dev, name);
-    std::string text = value != nullptr ? value : "";
-    udev_device_unref(dev);
-    return text;
-}
-
-// A keyboard's seat: its event node's, or its input device's.
-std::string seat_of(udev *ctx, const std::string &event) {
-    std::string seat = property_of(ctx, "/sys/class/input/" + event, "ID_SEAT");
-    return seat.empty() ? property_of(ctx, "/sys/class/input/" + event + "/device", "ID_SEAT") : seat;
-}
-
-// Run by the rule at a keyboard's change event: when the keyboard's seat is
-// no longer its clone's (loginctl attach, loginctl flush-devices), the
-// clone gets a change event of its own, at which the rule gives it its
-// keyboard's seat again; no restart.
-int seat_changed(udev *ctx, const std::string &name) {
-    if (!is_event_name(name)) {
-        return fail("seat-changed takes an event node's name, such as event3");
-    }
-    const std::string seat = seat_of(ctx, name);
-    for (const std::string &input : inputs_with_phys(clone_phys_for_keyboard(name))) {
-        const std::string dir = "/sys/class/input/" + input;
-        DIR *d = opendir(dir.c_str());
-        if (d == nullptr) {
-            continue;
-        }
-        std::vector<std::string> devices{dir};
-        while (dirent *entry = readdir(d)) {
-            if (is_event_name(entry->d_name)) {
-                devices.push_back(dir + "/" + entry->d_name);
-            }
-        }
-        closedir(d);
-        for (const std::string &device : devices) {
-            if (property_of(ctx, device, "ID_SEAT") == seat) {
-                continue;
-            }
-            std::ofstream uevent(device + "/uevent");
-            uevent << "change\n";
-        }
-    }
-    return 0;
-}
-
-// The keyboard (event4) a clone's mark names, or "".
-std::string keyboard_of_clone(const std::string &clone_phys) {
-    clone_mark mark;
-    if (!parse_clone_mark(clone_phys, &mark)) {
-        return "";
-    }
-    if (!mark.input_name.empty()) {
-        const std::string input = "/sys/class/input/" + mark.input_name;
-        const std::string phys = trimmed(sysfs_text(input + "/phys"));
-        if (DIR *dir = opendir(input.c_str())) {
-            std::string found;
-            while (dirent *entry = readdir(dir)) {
-                const std::string node = entry->d_name;
-                if (is_event_name(node) && (phys == mark.keyboard_phys ||
-                                            (phys.empty() && mark.keyboard_phys == "/dev/input/" + node))) {
-                    found = node;
-                }
-            }
-            closedir(dir);
-            if (!found.empty()) {
-                return found;
-            }
-        }
-        // Not that input device's: a clone of the old form whose keyboard's
-        // own path ends in inputN.
-        mark.keyboard_phys += "/" + mark.input_name;
-    }
-    // A keyboard with no physical path gave its node's path instead.
-    if (mark.keyboard_phys.rfind("/dev/input/event", 0) == 0) {
-        return mark.keyboard_phys.substr(strlen("/dev/input/"));
-    }
-    std::string keyboard;
-    if (DIR *dir = opendir("/sys/class/input")) {
-        while (dirent *entry = readdir(dir)) {
-            const std::string node = entry->d_name;
-            if (is_event_name(node) &&
-                trimmed(sysfs_text("/sys/class/input/" + node + "/device/phys")) == mark.keyboard_phys) {
-                keyboard = node;
-                break;
-            }
-        }
-        closedir(dir);
-    }
-    return keyboard;
-}
-
-// Run by the rule for each of a clone's devices (its eventN and inputN):
-// prints the clone's udev properties, taken from its keyboard, which the
-// mark on the clone's physical path names.
-int print_clone_properties(udev *ctx, const std::string &name) {
-    const bool event = name.rfind("event", 0) == 0;
-    const size_t digits = 5; // after "event" or "input"
-    if ((!event && name.rfind("input", 0) != 0) || name.size() == digits ||
-        name.find_first_not_of("0123456789", digits) != std::string::npos) {
-        return fail("clone-properties takes an input device's name, such as event3 or input7");
-    }
-    const std::string sys = "/sys/class/input/" + name + (event ? "/device" : "");
-    const std::string keyboard = keyboard_of_clone(trimmed(sysfs_text(sys + "/phys")));
-    udev_device *dev = keyboard.empty() ? nullptr
-                                        : udev_device_new_from_subsystem_sysname(ctx, "input",
-                                                                                  keyboard.c_str());
-    if (dev == nullptr) {
-        return 0;
-    }
-    const char *links = udev_device_get_property_value(dev, "DEVLINKS");
-    const std::string seat = seat_of(ctx, keyboard);
-    for (const std::string &line : clone_properties(links != nullptr ? links : "", seat)) {
-        printf("%s\n", line.c_str());
-    }
-    udev_device_unref(dev);
-    return 0;
-}
-
-// Run by the unit's ExecStop= (as root, before systemd's SIGTERM): when the
-// stop is the first half of a restart (systemctl restart, an upgrade, a key
-// map fix), the instance is told to hand its keyboard and clone on to the
-// next run (SIGUSR1), and waited for; any other stop is left to the
-// SIGTERM that follows, which ends it in order, the grab let go and the
-// clone gone. An instance of a version that does not read SIGUSR1 from its
-// loop would die of it: it gets nothing here.
-int hand_on(const std::string &unit, const std::string &pid_text) {
-    if (unit.rfind("keyfilter@", 0) != 0 || pid_text.empty() ||
-        pid_text.find_first_not_of("0123456789") != std::string::npos) {
-        return fail("hand-on takes an instance (keyfilter@event3.service) and its main PID");
-    }
-    const pid_t pid = static_cast<pid_t>(strtol(pid_text.c_str(), nullptr, 10));
-    if (pid <= 1 || !restart_pending(run({"systemctl", "list-jobs", "--no-legend", "--no-pager"}), unit) ||
-        !signal_blocked(sysfs_text("/proc/" + pid_text + "/status"), SIGUSR1)) {
-        return 0;
-    }
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0 || kill(pid, SIGUSR1) != 0) {
-        return 0;
-    }
-    // It ends in moments; systemd's SIGTERM after a stuck one still ends it.
-    pollfd ended{pidfd, POLLIN, 0};
-    poll(&ended, 1, 5000);
-    close(pidfd);
-    return 0;
-}
-
-// Run by the access rule: gives the keyfilter user read-write access to a
-// keyboard's node (an ACL entry of its own), or takes it away again, leaving
-// the ACL as it was before: with no named entry left, no mask either.
-int set_access(const std::string &how, const std::string &name) {
-    if (name.rfind("event", 0) != 0 || name.size() == 5 ||
-        name.find_first_not_of("0123456789", 5) != std::string::npos ||
-        (how != "grant" && how != "revoke")) {
-        return fail("access takes grant or revoke and an event node's name, such as event3");
-    }
-    const std::string node = "/dev/input/" + name;
-    if (how == "grant") {
-        return run_checked({"setfacl", "-m", "u:keyfilter:rw", node}) ? 0 : 1;
-    }
-    const auto named = [&node](const std::string &who) {
-        const auto lines = lines_of(run({"getfacl", "-cp", node}, nullptr, true));
-        return std::any_of(lines.begin(), lines.end(), [&who](const std::string &line) {
-            return who.empty() ? named_acl_entry(line) : line.rfind(who, 0) == 0;
-        });
-    };
-    if (!named("user:keyfilter:")) {
-        return 0;
-    }
-    if (!run_checked({"setfacl", "-x", "u:keyfilter", node})) {
-        return 1;
-    }
-    return named("") || run_checked({"setfacl", "-b", node}) ? 0 : 1;
-}
-
 // keyfilter-pipe, which runs the filter's own rules on a stream: beside
 // this program (installed, or in the build folder), or on the PATH.
 std::string find_pipe() {
@@ -964,23 +636,14 @@ int check(udev *ctx, const std::string &path, const std::string &seconds_text) {
         return check_fail("check: keyfilter-pipe is not installed (./build.sh install, or build it "
                           "beside keyfilterctl)");
     }
-    int to_pipe[2];
-    int from_pipe[2];
-    if (pipe2(to_pipe, O_CLOEXEC) != 0 || pipe2(from_pipe, O_CLOEXEC) != 0) {
+    // Held by another program (a trial, an instance), the keyboard gives
+    // the check nothing: that is no answer, not "nothing to change".
+    bool held = !grabbable(n.node);
+    fed_child filter;
+    if (!start_fed_child(pipe_program, {"--counts"}, &filter)) {
         close(fd);
-        return check_fail(std::string("check: cannot make a pipe: ") + strerror(errno));
+        return check_fail(std::string("check: cannot run ") + pipe_program + ": " + strerror(errno));
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(to_pipe[0], STDIN_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(from_pipe[1], STDERR_FILENO);
-        execl(pipe_program.c_str(), pipe_program.c_str(), "--counts", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(to_pipe[0]);
-    close(from_pipe[1]);
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     printf("Reading %s (%s) for %ld s, without taking it from the desktop: type as usual, with the "
            "shortcuts you use. Nothing you type is shown or kept.\n",
@@ -990,9 +653,10 @@ int check(udev *ctx, const std::string &path, const std::string &seconds_text) {
     const auto stop = start + std::chrono::seconds(seconds);
     long shown_left = -1;
     bool gone = false;
+    check_tally tally;
     for (auto now = start; now < stop && !gone; now = std::chrono::steady_clock::now()) {
-        const long left = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::seconds>(stop - now).count()) + 1;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stop - now).count();
+        const long left = static_cast<long>((ms + 999) / 1000);
         if (terminal && left != shown_left) {
             printf("\r  %ld s left ", left);
             fflush(stdout);
@@ -1006,63 +670,90 @@ int check(udev *ctx, const std::string &path, const std::string &seconds_text) {
         const ssize_t got = read(fd, events, sizeof events);
         if (got < 0 && errno == ENODEV) {
             gone = true;
-        } else if (got > 0 && write(to_pipe[1], events, static_cast<size_t>(got)) != got) {
-            break;
+        } else if (got > 0) {
+            for (size_t k = 0; k < static_cast<size_t>(got) / sizeof events[0]; k++) {
+                tally_record(&tally, events[k].type, events[k].code, events[k].value);
+            }
+            if (write(filter.to, events, static_cast<size_t>(got)) != got) {
+                break;
+            }
         }
     }
     close(fd);
-    close(to_pipe[1]);
     if (terminal) {
         printf("\r                \r");
     }
-    const std::string said = read_to_end(from_pipe[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    // Taken during the window, it stopped giving the check anything.
+    held = held || (!gone && tally.presses < check_min_presses && !grabbable(n.node));
+    const std::string said = finish_fed_child(&filter);
     std::vector<unsigned long> counts = counts_in(said);
     if (said.rfind("changed: ", 0) != 0 || counts.size() != 6) {
         return check_fail("check: " + pipe_program + " did not say what it changed: " + trimmed(said));
     }
-    const unsigned long bursts = counts[0], discarded = counts[1], insert = counts[2],
-                        pause = counts[3], scroll = counts[4], meta = counts[5];
+    const filter_changes c{counts[0], counts[1], counts[2], counts[3], counts[4], counts[5]};
     if (gone) {
         printf("%s went away during the check; this is what was read until then.\n", path.c_str());
     }
-    printf("Left Ctrl and Left Alt presses within 1000 µs of another key (a burst), held back and "
+    const bool hid = n.bustype == BUS_USB || n.bustype == BUS_BLUETOOTH;
+    printf("Key presses read: %lu\n"
+           "Left Ctrl and Left Alt presses within 1000 µs of another key (a burst), held back and "
            "written late: %lu\n"
            "Held-back presses discarded (a special scan value or their own release came first): "
            "%lu\n"
-           "Scan value 0x65 made Insert: %lu presses\n"
-           "Scan value 0x66 made Pause: %lu presses\n"
-           "Scan value 0x6d made Scroll Lock: %lu presses\n"
+           "Scan value 0x65 made Insert: %s\n"
+           "Scan value 0x66 made Pause: %s\n"
+           "Scan value 0x6d made Scroll Lock: %s\n"
            "Left Meta presses swallowed after 0x66: %lu\n",
-           bursts, discarded, insert, pause, scroll, meta);
-    const bool changes = bursts + discarded + insert + pause + scroll + meta > 0;
-    if (changes) {
-        printf("Verdict: keyfilter would change what %s sends: it is for this keyboard "
-               "(keyfilterctl enable %s starts it)\n",
-               path.c_str(), path.c_str());
-        return 0;
+           tally.presses, c.bursts, c.discarded, count_of(c.insert, "press", "presses").c_str(),
+           count_of(c.pause, "press", "presses").c_str(), count_of(c.scroll, "press", "presses").c_str(),
+           c.meta);
+    if (hid) {
+        printf("Left Ctrl or Left Alt sent with another key in one report (a shortcut): %lu\n",
+               tally.one_report_bursts);
     }
-    printf("Verdict: keyfilter would change nothing of what was typed on %s in %ld s: it sent no "
-           "bursts and none of 0x65, 0x66 and 0x6d\n",
-           path.c_str(), seconds);
-    return 1;
+    const check_answer answer = check_verdict(path, seconds, c, tally, hid, held);
+    printf("%s\n", answer.verdict.c_str());
+    return answer.status;
 }
 
+// The commands, each with its line of usage and what it does: the usage,
+// and each command's --help, are made from these.
+struct command_help {
+    const char *name;
+    const char *usage;
+    const char *text;
+};
+
+constexpr command_help commands[] = {
+    {"check", "check DEVICE [SECONDS]",
+     "read the keyboard for SECONDS (30) without taking it from the desktop, and say what keyfilter\n"
+     "would change; nothing typed is shown or kept. Status 0: it is for this keyboard; 1: it is\n"
+     "not; 2: no answer (too few keys typed, the keyboard held by another program, an error)"},
+    {"list", "list", "every keyboard: node, name, bus, ids, scan values, rule, instance, clone, links"},
+    {"enable", "enable DEVICE",
+     "start keyfilter for this keyboard now and whenever it appears (a udev rule for it alone;\n"
+     "needs root and the installed package)"},
+    {"disable", "disable DEVICE", "stop keyfilter for this keyboard and remove its rule (needs root)"},
+    {"status", "status", "each keyfilter instance: its state, keyboard, clone, what it changed, its last line"},
+};
+
 int usage(FILE *to) {
-    fprintf(to, "usage: keyfilterctl check DEVICE [SECONDS] | list | enable DEVICE | disable DEVICE | status\n"
-                "  check DEVICE [SECONDS]  read the keyboard for SECONDS (30) without taking it, and\n"
-                "                  say what keyfilter would change: 0 something, 1 nothing, 2 an error\n"
-                "  list            every keyboard: node, name, bus, ids, scan values, rule, instance, clone, links\n"
-                "  enable DEVICE   start keyfilter for this keyboard now and whenever it appears\n"
-                "  disable DEVICE  stop it and remove its rule\n"
-                "  status          each keyfilter instance, its keyboard, clone and last journal line\n"
-                "  keymap-changed eventN  (run by the rule) restart its instance if its keys changed\n"
-                "  clone-properties eventN  (run by the rule) a clone's links and seat, from its keyboard\n"
-                "  seat-changed eventN  (run by the rule) a change event for a clone whose keyboard moved seat\n"
-                "  hand-on UNIT PID  (run by the unit's ExecStop) a restart keeps the keyboard and clone\n"
-                "  access grant|revoke eventN  (run by the rule) the service user's access to a keyboard\n");
+    fprintf(to, "usage: keyfilterctl COMMAND ...   (keyfilterctl COMMAND --help tells more)\n");
+    for (const command_help &c : commands) {
+        fprintf(to, "  keyfilterctl %s\n", c.usage);
+    }
     return to == stdout ? 0 : 2;
+}
+
+// COMMAND --help: its usage and what it does; false for no such command.
+bool command_usage(const std::string &name) {
+    for (const command_help &c : commands) {
+        if (name == c.name) {
+            printf("usage: keyfilterctl %s\n%s\n", c.usage, c.text);
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -1074,6 +765,9 @@ int main(int argc, char **argv) {
     const std::string command = argv[1];
     if (command == "--help" || command == "-h" || command == "help") {
         return usage(stdout);
+    }
+    if (argc >= 3 && (strcmp(argv[2], "--help") == 0 || strcmp(argv[2], "-h") == 0)) {
+        return command_usage(command) ? 0 : usage(stderr);
     }
     udev *ctx = udev_new();
     if (ctx == nullptr) {
@@ -1090,18 +784,10 @@ int main(int argc, char **argv) {
         result = disable(ctx, argv[2]);
     } else if (command == "check" && (argc == 3 || argc == 4)) {
         result = check(ctx, argv[2], argc == 4 ? argv[3] : "");
-    } else if (command == "access" && argc == 4) {
-        result = set_access(argv[2], argv[3]);
-    } else if (command == "clone-properties" && argc == 3) {
-        result = print_clone_properties(ctx, argv[2]);
-    } else if (command == "keymap-changed" && argc == 3) {
-        result = keymap_changed(argv[2]);
-    } else if (command == "hand-on" && argc == 4) {
-        result = hand_on(argv[2], argv[3]);
-    } else if (command == "seat-changed" && argc == 3) {
-        result = seat_changed(ctx, argv[2]);
-    } else {
+    } else if (!command_usage(command)) {
         usage(stderr);
+    } else {
+        fprintf(stderr, "keyfilterctl: %s takes other arguments (above)\n", command.c_str());
     }
     udev_unref(ctx);
     return result;

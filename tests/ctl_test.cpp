@@ -101,7 +101,7 @@ std::string expected_rule(const std::string &where, const std::string &which) {
            "# A changed key map (hwdb) reaches only a clone made after it: restart,\n"
            "# but only when the keyboard's keys are no longer its clone's.\n"
            "ACTION==\"change\", " +
-           laptop_match + which + ", RUN+=\"/usr/bin/keyfilterctl keymap-changed %k\"\n";
+           laptop_match + which + ", RUN+=\"/usr/libexec/keyfilter/keyfilter-helper keymap-changed %k\"\n";
 }
 
 // Two keyboards of one model must get a rule each: where the keyboard is
@@ -126,7 +126,7 @@ TEST_P(enable_rules, match_this_keyboard_alone_with_the_example_s_guards) {
     n.id_path = GetParam().id_path;
     n.uniq = GetParam().uniq;
     EXPECT_EQ(rule_file_name(n), GetParam().file);
-    EXPECT_EQ(rule_text(n, "/usr/bin/keyfilterctl"), expected_rule(GetParam().where, GetParam().which));
+    EXPECT_EQ(rule_text(n, "/usr/libexec/keyfilter/keyfilter-helper"), expected_rule(GetParam().where, GetParam().which));
     EXPECT_EQ(rule_tells_apart(n), GetParam().tells_apart);
 }
 
@@ -240,11 +240,12 @@ TEST(clone_mark, the_clone_s_physical_path_and_the_instance_s_status_name_it) {
 TEST(enable_rule, a_name_s_special_characters_match_only_themselves) {
     input_node n = laptop_keyboard();
     n.name = "Evil\" , RUN+=\"/bin/sh [*]?|\\\nx";
-    std::string text = rule_text(n, "/usr/bin/keyfilterctl");
+    std::string text = rule_text(n, "/usr/libexec/keyfilter/keyfilter-helper");
     EXPECT_NE(text.find("ATTRS{name}==\"Evil? , RUN+=?/bin/sh ???????x\""), std::string::npos) << text;
     // The one RUN is the restart on a changed key map.
     const size_t run = text.find("RUN+=\"");
-    EXPECT_EQ(text.substr(run, 28), "RUN+=\"/usr/bin/keyfilterctl ") << text;
+    const std::string helper_run = "RUN+=\"/usr/libexec/keyfilter/keyfilter-helper ";
+    EXPECT_EQ(text.substr(run, helper_run.size()), helper_run) << text;
     EXPECT_EQ(text.find("RUN+=\"", run + 1), std::string::npos) << text;
     size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     EXPECT_EQ(lines, 7U) << text;
@@ -273,12 +274,6 @@ TEST(keymap_changed, only_other_keys_make_the_clone_again) {
     EXPECT_TRUE(keys_differ(keys, "0 0 e080ffdf01cfffff fffffffffffffffe\n"));
 }
 
-TEST(keymap_changed, the_rule_runs_a_plain_path_only) {
-    EXPECT_EQ(rule_program("/usr/local/bin/keyfilterctl"), "/usr/local/bin/keyfilterctl");
-    EXPECT_EQ(rule_program("/home/me/my build/keyfilterctl"), "/usr/bin/keyfilterctl");
-    EXPECT_EQ(rule_program("/tmp/a\"b"), "/usr/bin/keyfilterctl");
-    EXPECT_EQ(rule_program(""), "/usr/bin/keyfilterctl");
-}
 
 // The rule is renamed into place only once every byte of it is on disk: a
 // rule file cut short by a full /etc would match anything or nothing.
@@ -384,3 +379,69 @@ TEST(check_counts, are_read_back_in_order) {
               (std::vector<unsigned long>{12, 0, 3, 0, 1, 2}));
     EXPECT_EQ(counts_in("keyfilter-pipe: can't read standard input"), std::vector<unsigned long>{});
 }
+
+namespace {
+
+// check's answer: only what it can tell. Too little typed, or a keyboard
+// another program holds, is no answer; a USB or Bluetooth keyboard, whose
+// shortcuts come as one report, is never "for this keyboard".
+struct verdict_case {
+    const char *name;
+    filter_changes changes;
+    unsigned long presses;
+    unsigned long one_report;
+    bool hid;
+    bool held;
+    int status;
+    const char *starts;
+};
+
+void PrintTo(const verdict_case &c, std::ostream *os) { *os << c.name; }
+
+class check_verdicts : public testing::TestWithParam<verdict_case> {};
+
+TEST_P(check_verdicts, answer_only_what_can_be_told) {
+    const verdict_case &c = GetParam();
+    check_tally t;
+    t.presses = c.presses;
+    t.one_report_bursts = c.one_report;
+    const check_answer a = check_verdict("/dev/input/event3", 30, c.changes, t, c.hid, c.held);
+    EXPECT_EQ(a.status, c.status) << a.verdict;
+    EXPECT_EQ(a.verdict.rfind(c.starts, 0), 0U) << a.verdict;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    check, check_verdicts,
+    testing::Values(
+        verdict_case{"bursts_on_a_laptop_keyboard", {3, 0, 0, 0, 0, 0}, 40, 0, false, false, 0,
+                     "Verdict: keyfilter would change what /dev/input/event3 sends"},
+        verdict_case{"a_special_value", {0, 0, 1, 0, 0, 0}, 40, 0, false, false, 0, "Verdict: keyfilter would change"},
+        verdict_case{"nothing_to_change", {0, 0, 0, 0, 0, 0}, 40, 0, false, false, 1,
+                     "Verdict: keyfilter would change nothing"},
+        verdict_case{"nothing_typed", {0, 0, 0, 0, 0, 0}, 0, 0, false, false, 2,
+                     "Verdict: no answer: 0 key presses read in 30 s"},
+        verdict_case{"a_few_presses_only", {1, 0, 0, 0, 0, 0}, 4, 0, false, false, 2,
+                     "Verdict: no answer: 4 key presses read"},
+        verdict_case{"held_by_another_program", {0, 0, 0, 0, 0, 0}, 0, 0, false, true, 2,
+                     "Verdict: no answer: /dev/input/event3 is held by another program"},
+        verdict_case{"usb_shortcuts_are_bursts_but_no_reason", {5, 0, 0, 0, 0, 0}, 40, 5, true, false, 1,
+                     "Verdict: keyfilter is not for /dev/input/event3: a USB or Bluetooth keyboard"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(check_tally, counts_presses_and_shortcuts_sent_in_one_report) {
+    check_tally t;
+    const int frames[][3] = {
+        {EV_MSC, MSC_SCAN, 0x700e0}, {EV_KEY, KEY_LEFTCTRL, 1}, {EV_KEY, KEY_C, 1}, {EV_SYN, SYN_REPORT, 0},
+        {EV_KEY, KEY_C, 0}, {EV_KEY, KEY_LEFTCTRL, 0}, {EV_SYN, SYN_REPORT, 0},
+        {EV_KEY, KEY_LEFTCTRL, 1}, {EV_SYN, SYN_REPORT, 0}, {EV_KEY, KEY_C, 1}, {EV_SYN, SYN_REPORT, 0},
+        {EV_KEY, KEY_C, 2}, {EV_SYN, SYN_REPORT, 0}};
+    for (const auto &r : frames) {
+        tally_record(&t, r[0], r[1], r[2]);
+    }
+    EXPECT_EQ(t.presses, 4U);
+    EXPECT_EQ(t.one_report_bursts, 1U);
+    EXPECT_EQ(count_of(1, "press", "presses"), "1 press");
+    EXPECT_EQ(count_of(0, "press", "presses"), "0 presses");
+}
+
+} // namespace

@@ -1549,6 +1549,13 @@ TEST_P(keyfilterctl_check, says_what_keyfilter_would_change) {
     }
     // The verdict last; no key named, no code of one.
     EXPECT_NE(out.rfind("\nVerdict: "), std::string::npos) << out;
+    if (c.status == 2 && std::string(c.name).find("holds") != std::string::npos) {
+        EXPECT_NE(out.find("is held by another program"), std::string::npos) << out;
+        EXPECT_NE(out.find("keyfilterctl status"), std::string::npos) << out;
+    }
+    if (c.status != 0) {
+        EXPECT_EQ(out.find("it is for this keyboard"), std::string::npos) << out;
+    }
     EXPECT_EQ(out.find('\n', out.rfind("\nVerdict: ") + 1), out.size() - 1) << out;
     for (const char *typed : {"KEY_", "0x1e", "0x12", "0x10", "0x2e", " 16\n", " 18\n"}) {
         EXPECT_EQ(out.find(typed), std::string::npos) << typed << " in:\n" << out;
@@ -1573,7 +1580,47 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {"Left Ctrl and Left Alt presses within 1000 µs of another key (a burst), held "
                     "back and written late: 3",
-                    "Scan value 0x65 made Insert: 1 presses", "Scan value 0x66 made Pause: 0 presses"}}),
+                    "Scan value 0x65 made Insert: 1 press", "Scan value 0x66 made Pause: 0 presses"}},
+        // What cannot be told is no answer, never "not for this keyboard".
+        check_case{"nothing_typed_is_no_answer",
+                   device_identity{},
+                   [](source_keyboard &) {},
+                   2,
+                   {"Key presses read: 0",
+                    "Verdict: no answer: 0 key presses read in 4 s, too few to tell; type during the "
+                    "window, as you usually do, shortcuts included"}},
+        check_case{"a_keyboard_another_program_holds_is_no_answer",
+                   device_identity{},
+                   [](source_keyboard &kb) {
+                       const int fd = open(kb.node.c_str(), O_RDONLY);
+                       ioctl(fd, EVIOCGRAB, 1);
+                       type_bursts(kb);
+                       type_plainly(kb);
+                       // Held until the window is over.
+                       std::this_thread::sleep_for(milliseconds(5000));
+                       close(fd);
+                   },
+                   2,
+                   {"Key presses read: 0"}},
+        // A USB keyboard's Ctrl+E is one report: a burst to the filter,
+        // which would break the shortcut.
+        check_case{"a_usb_keyboard_s_shortcuts_in_one_report_are_not_for_keyfilter",
+                   [] {
+                       device_identity id;
+                       id.bustype = BUS_USB;
+                       return id;
+                   }(),
+                   [](source_keyboard &kb) {
+                       for (int i = 0; i < 3; i++) {
+                           kb.write_events(ctrl_and_letter(0x12 + i, KEY_E + i));
+                           std::this_thread::sleep_for(milliseconds(40));
+                           kb.key(0x12 + i, KEY_E + i, 0);
+                           kb.key(0x1d, KEY_LEFTCTRL, 0);
+                           std::this_thread::sleep_for(milliseconds(40));
+                       }
+                   },
+                   1,
+                   {"Left Ctrl or Left Alt sent with another key in one report (a shortcut): 3"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(keyfilterctl_check_errors, a_mouse_and_a_missing_device_name_the_fix) {

@@ -22,6 +22,9 @@
 
 namespace {
 
+// The rules as installed name the helper at its installed path.
+const std::string helper_path = "-e 's#@KEYFILTER_HELPER@#/usr/libexec/keyfilter/keyfilter-helper#' ";
+
 std::string udev_properties(const std::string &node) {
     shell("udevadm settle --timeout=30");
     return shell("udevadm info --query=property --name=" + node);
@@ -111,12 +114,13 @@ class shipped_rules : public testing::Test {
         snprintf(vendor, sizeof vendor, "%04x", real_keyboard.id.vendor);
         snprintf(product, sizeof product, "%04x", real_keyboard.id.product);
         setup_log += shell("mkdir -p /run/udev/rules.d && cp " + install +
-                           "/60-keyfilter-uinput.rules " + install +
-                           "/71-keyfilter-access.rules /run/udev/rules.d/ && sed -e "
+                           "/60-keyfilter-uinput.rules /run/udev/rules.d/ && sed " + helper_path +
+                           install + "/71-keyfilter-access.rules.in > /run/udev/rules.d/71-keyfilter-access.rules && sed " +
+                           helper_path + "-e "
                            "'s/id\\/vendor}==\"VVVV\"/id\\/vendor}==\"" +
                            vendor + "\"/' -e 's/id\\/product}==\"PPPP\"/id\\/product}==\"" +
                            product + "\"/' " + install +
-                           "/70-keyfilter-keyboard.rules > /run/udev/rules.d/70-keyfilter-keyboard.rules");
+                           "/70-keyfilter-keyboard.rules.in > /run/udev/rules.d/70-keyfilter-keyboard.rules");
         // Events triggered before udevd listens would be lost: wait for it.
         setup_log += shell("/lib/systemd/systemd-udevd --daemon && "
                            "for i in $(seq 100); do udevadm control --ping && break; sleep 0.1; done && "
@@ -184,7 +188,7 @@ void install_rule_for(const device_identity &id, const std::string &file) {
     char ids[64];
     snprintf(ids, sizeof ids, "-e 's/\"VVVV\"/\"%04x\"/' -e 's/\"PPPP\"/\"%04x\"/' ", id.vendor,
              id.product);
-    shell(std::string("sed ") + ids + g_source_dir + "/install/70-keyfilter-keyboard.rules > " +
+    shell(std::string("sed ") + helper_path + ids + g_source_dir + "/install/70-keyfilter-keyboard.rules.in > " +
           "/run/udev/rules.d/" + file + " && udevadm control --reload");
 }
 
