@@ -158,20 +158,38 @@ run)
         exit 0
         ;;
     esac
+    # Options anywhere on the line: --for SECONDS and -v before or after the
+    # device; anything else is said to be wrong before anything is done.
     trial=
-    if [ "${1:-}" = --for ]; then
-        trial=${2:-}
-        if ! [[ "$trial" =~ ^[1-9][0-9]*$ ]]; then
-            echo "build.sh run: --for takes a number of seconds, such as --for 60" >&2
-            exit 2
-        fi
-        shift 2
-    fi
-    # The device is the first argument that is not -v; said first, before
-    # anything is installed or built.
     device=
-    for arg in "$@"; do
-        [ "$arg" = -v ] || { device=$arg; break; }
+    options=()
+    while [ $# -gt 0 ]; do
+        case "$1" in
+        --for)
+            trial=${2:-}
+            if ! [[ "$trial" =~ ^[1-9][0-9]*$ ]]; then
+                echo "build.sh run: --for takes a number of seconds, such as --for 60" >&2
+                exit 2
+            fi
+            shift 2
+            ;;
+        -v)
+            options+=(-v)
+            shift
+            ;;
+        -*)
+            echo "build.sh run: no option $1 (./build.sh run --help lists them)" >&2
+            exit 2
+            ;;
+        *)
+            if [ -n "$device" ]; then
+                echo "build.sh run: one keyboard at a time: $device, then $1" >&2
+                exit 2
+            fi
+            device=$1
+            shift
+            ;;
+        esac
     done
     if [ -z "$device" ]; then
         echo "build.sh run: no keyboard given: ./build.sh run [--for SECONDS] [-v] DEVICE, for example" >&2
@@ -189,40 +207,43 @@ run)
         build_stage build/run -DCMAKE_BUILD_TYPE=Release -DKEYFILTER_TESTS=OFF
         keyfilter=build/run/keyfilter
     fi
-    # How to get the keyboard back, said before it is taken.
-    echo "== keyfilter takes $device for itself: it types through keyfilter's clone from then on."
+    command=("$keyfilter" "${options[@]}" "$device")
+    if ! is_root && ! { [ -r "$device" ] && [ -r /dev/uinput ] && [ -w /dev/uinput ]; }; then
+        if ! has_sudo; then
+            echo "build.sh run: keyfilter needs read access to $device and read-write access to /dev/uinput; run it as root (sudo is not installed)" >&2
+            exit 1
+        fi
+        command=(sudo "${command[@]}")
+    fi
+    # How to get the keyboard back, said before keyfilter may take it.
+    echo "== Starting keyfilter on $device: once it has taken the keyboard, what you type goes"
+    echo "   through keyfilter's clone."
     if [ -n "$trial" ]; then
         echo "   A trial: keyfilter ends by itself in $trial s and gives the keyboard back."
     fi
     echo "   To end it: Ctrl+C here (typed on any keyboard), or from another terminal or over ssh:"
     echo "   sudo pkill -x keyfilter. If nothing you type shows up, that works too; unplugging the"
     echo "   keyboard ends it as well."
-    command=("$keyfilter" "$@")
-    if [ -n "$trial" ]; then
-        # In the foreground, so that Ctrl+C still reaches keyfilter; the
-        # status is keyfilter's own (0 for its ordered stop), not timeout's.
-        command=(timeout --foreground --preserve-status -s TERM "$trial" "${command[@]}")
-    fi
-    if is_root || { [ -r "$device" ] && [ -r /dev/uinput ] && [ -w /dev/uinput ]; }; then
-        if [ -z "$trial" ]; then
-            exec "${command[@]}"
-        fi
-        status=0
-        "${command[@]}" || status=$?
-        echo "== The trial of $trial s is over: keyfilter ended (status $status) and the keyboard is yours again."
-        exit "$status"
-    fi
-    if ! has_sudo; then
-        echo "build.sh run: keyfilter needs read access to $device and read-write access to /dev/uinput; run it as root (sudo is not installed)" >&2
-        exit 1
-    fi
     if [ -z "$trial" ]; then
-        exec sudo "${command[@]}"
+        exec "${command[@]}"
     fi
+    # In the foreground, so that Ctrl+C still reaches keyfilter; the status
+    # is keyfilter's own (0 for its ordered stop), not timeout's. Its lines
+    # are kept too (tee ignores Ctrl+C), to say at the end whether it ever
+    # took the keyboard: its last line then carries what it changed.
+    log=$(mktemp)
     status=0
-    sudo "${command[@]}" || status=$?
-    echo "== The trial of $trial s is over: keyfilter ended (status $status) and the keyboard is yours again."
-    exit "$status"
+    timeout --foreground --preserve-status -s TERM "$trial" "${command[@]}" | tee -i "$log" ||
+        status=${PIPESTATUS[0]}
+    last=$(tail -n 1 "$log")
+    rm -f "$log"
+    if grep -qE '; [0-9]+ burst presses written late' <<<"$last"; then
+        echo "== The trial of $trial s is over: keyfilter ended (status $status) and the keyboard is yours again."
+    else
+        echo "== The trial of $trial s is over: keyfilter ended (status $status) before it took the keyboard, which was never taken."
+    fi
+    [ "$status" -eq 0 ] || exit "$status"
+    exit 0
     ;;
 keyfilterctl)
     # keyfilterctl from the tree, before anything is installed: check above

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <linux/uinput.h>
 #include <sys/ioctl.h>
@@ -172,6 +173,40 @@ void open_keyboard(program *p) {
     }
 }
 
+// Signals are records, read where the program is ready for them: by the
+// start-up's waits, then by the loop. Blocked before any thread starts (the
+// trace's writer inherits the mask, so that no signal is ever taken there).
+void start_signals(program *p) {
+    sigset_t signals;
+    loop_signals(&signals);
+    if (p->store) {
+        sigaddset(&signals, hand_on_signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    p->signal_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (p->signal_fd < 0) {
+        fail(p, "Can't start the signal reader: %s", strerror(errno));
+    }
+}
+
+// A pause of the start-up that a signal ends: Ctrl+C during the wait for a
+// held key ends the program in order, with its last line. false when it
+// was stopped.
+bool pause_unless_stopped(program *p, unsigned usec) {
+    pollfd ready{p->signal_fd, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(usec / 1000)) <= 0) {
+        return true;
+    }
+    signalfd_siginfo info{};
+    while (read(p->signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo != SIGCONT && running(p)) {
+            p->end.kind = end_kind::stopped;
+            p->end.signal = static_cast<int>(info.ssi_signo);
+        }
+    }
+    return running(p);
+}
+
 // Waits, within the start-up's limit, until no key is down; says so after a
 // second, and once the limit is reached goes on all the same.
 void wait_for_keys_up(program *p) {
@@ -184,7 +219,9 @@ void wait_for_keys_up(program *p) {
             fprintf(p->out, "Waiting for all keys on %s to be released\n", p->path);
             p->keys_wait_told = true;
         }
-        usleep(keys_up_poll_usec);
+        if (!pause_unless_stopped(p, keys_up_poll_usec)) {
+            return;
+        }
         p->keys_waited_usec += keys_up_poll_usec;
     }
     if (down >= 0 && p->keys_waited_usec >= keys_up_limit_usec && p->keys_wait_told) {
@@ -205,6 +242,9 @@ void wait_for_keys_up(program *p) {
 // fall into the moment it is held and leave a key down on the desktop.
 void try_grab(program *p) {
     wait_for_keys_up(p);
+    if (!running(p)) {
+        return;
+    }
     // Nothing between the two: a record stamped in between reaches no one.
     const int taken = ioctl(p->source_fd, EVIOCGRAB, 1UL);
     const int err = errno;
@@ -259,22 +299,8 @@ void make_clone(program *p) {
 // From the grab on, nothing written may wait on standard output: a pipe
 // nobody reads, a terminal stopped with Ctrl+S (typed on this very
 // keyboard) or a frozen file system would freeze the keyboard with a key
-// down. Lines go through a writer thread of their own, and signals are
-// records that the loop reads when it is ready for them.
-void start_writer_and_signals(program *p) {
-    sigset_t signals;
-    loop_signals(&signals);
-    if (p->store) {
-        sigaddset(&signals, hand_on_signal);
-    }
-    // Before the writer starts: it inherits the mask, so that no signal is
-    // ever taken on its thread.
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    p->signal_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (p->signal_fd < 0) {
-        fail(p, "Can't start the signal reader: %s", strerror(errno));
-        return;
-    }
+// down. Lines go through a writer thread of their own.
+void start_writer(program *p) {
     fflush(p->out);
     if (!log_output_start(&p->queue, STDOUT_FILENO)) {
         fail(p, "Can't start the writer of standard output: %s", strerror(errno));
@@ -347,6 +373,10 @@ std::string last_line(const program *p) {
     format_counts(&p->loop.input.state.counts, changed, sizeof changed);
     switch (p->end.kind) {
     case end_kind::stopped:
+        if (!p->filtering) {
+            return std::string("Stopped by ") + signal_name(p->end.signal) +
+                   " before keyfilter took the keyboard";
+        }
         if (p->store && p->end.signal == hand_on_signal) {
             return std::string("Handed on to the next run, the clone and the grab kept; ") + changed;
         }
@@ -431,7 +461,10 @@ void start_program(program *p, int argc, char **argv) {
     p->notify = getenv("NOTIFY_SOCKET") != nullptr;
     p->end.kind = end_kind::running;
     collect_kept_descriptors(p);
-    parse_command_line(p, argc, argv);
+    start_signals(p);
+    if (running(p)) {
+        parse_command_line(p, argc, argv);
+    }
     if (running(p)) {
         open_keyboard(p);
     }
@@ -451,13 +484,14 @@ void start_program(program *p, int argc, char **argv) {
     if (!running(p)) {
         return;
     }
-    usleep(settle_usec);
-    wait_for_keys_up(p);
+    if (pause_unless_stopped(p, settle_usec)) {
+        wait_for_keys_up(p);
+    }
 }
 
 void run_program(program *p) {
     using step_fn = void (*)(program *);
-    for (step_fn step : {start_writer_and_signals, set_up_loop, p->taken_over ? resume : take_it,
+    for (step_fn step : {start_writer, set_up_loop, p->taken_over ? resume : take_it,
                          store_descriptors}) {
         step(p);
         if (!running(p)) {
@@ -484,8 +518,8 @@ void run_program(program *p) {
 }
 
 int end_program(program *p) {
-    const bool handing_on =
-        p->store && p->end.kind == end_kind::stopped && p->end.signal == hand_on_signal;
+    const bool handing_on = p->store && p->filtering && p->end.kind == end_kind::stopped &&
+                            p->end.signal == hand_on_signal;
     if (handing_on) {
         hand_on(p);
     } else {

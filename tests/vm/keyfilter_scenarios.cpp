@@ -1642,13 +1642,20 @@ TEST(keyfilterctl_check_errors, a_mouse_and_a_missing_device_name_the_fix) {
 }
 
 // The README's safe first try: ./build.sh run --for SECONDS says first how to
-// get the keyboard back, and ends keyfilter by itself, in order.
-TEST(build_sh_run, a_trial_ends_by_itself_in_order) {
+// get the keyboard back, and ends keyfilter by itself, in order, with the
+// option before the device or after it.
+class build_sh_run : public testing::TestWithParam<bool> {};
+
+TEST_P(build_sh_run, a_trial_ends_by_itself_in_order) {
     source_keyboard source;
     node_reader desktop(source.node);
-    child_process trial({"/usr/bin/env", "KEYFILTER_BIN=" + g_keyfilter, "bash", g_source_dir + "/build.sh",
-                         "run", "--for", "5", source.node},
-                        [] { setpgid(0, 0); });
+    std::vector<std::string> argv{"/usr/bin/env", "KEYFILTER_BIN=" + g_keyfilter, "bash",
+                                  g_source_dir + "/build.sh", "run"};
+    for (const std::string &arg : GetParam() ? std::vector<std::string>{source.node, "--for", "5"}
+                                             : std::vector<std::string>{"--for", "5", source.node}) {
+        argv.push_back(arg);
+    }
+    child_process trial(argv, [] { setpgid(0, 0); });
     const std::string line = trial.wait_for_line("Virtual keyboard device: ", startup_limit);
     ASSERT_FALSE(line.empty()) << trial.output();
     node_reader clone(line.substr(strlen("Virtual keyboard device: ")));
@@ -1668,6 +1675,48 @@ TEST(build_sh_run, a_trial_ends_by_itself_in_order) {
     source.tap(0x30, KEY_B);
     EXPECT_TRUE(wait_until([&] { return desktop.saw_key(KEY_B, 0); }, milliseconds(2000)))
         << "the keyboard is not the desktop's again";
+    EXPECT_NE(out.find("and the keyboard is yours again"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(trial, build_sh_run, testing::Bool(),
+                         [](const auto &info) { return info.param ? "option_after_the_device" : "option_first"; });
+
+// A trial on what keyfilter refuses (a mouse) never takes it: no word says
+// it does, and the closing line says it was never taken.
+TEST(build_sh_run_refused, a_trial_on_a_mouse_says_the_keyboard_was_never_taken) {
+    source_keyboard mouse(a_mouse());
+    child_process trial({"/usr/bin/env", "KEYFILTER_BIN=" + g_keyfilter, "bash", g_source_dir + "/build.sh",
+                         "run", "--for", "5", mouse.node},
+                        [] { setpgid(0, 0); });
+    ASSERT_TRUE(trial.wait_exit(milliseconds(10000))) << trial.output();
+    trial.drain.join();
+    const std::string out = trial.output();
+    EXPECT_EQ(out.find("takes"), std::string::npos) << out;
+    EXPECT_NE(out.find("Can't use " + mouse.node + ": it is not a keyboard"), std::string::npos) << out;
+    EXPECT_NE(out.find("keyfilter ended (status 255) before it took the keyboard, which was never taken"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(trial.status, 255) << out;
+    std::string rejected = shell("bash " + g_source_dir + "/build.sh run " + mouse.node + " --fro 5 2>&1");
+    EXPECT_NE(rejected.find("no option --fro"), std::string::npos) << rejected;
+}
+
+// Stopped during the wait for a held key (Ctrl+C, or a trial's end): an
+// ordered end with its line and status 0, and the keyboard never taken.
+TEST_F(keyfilter_run, a_stop_during_the_wait_for_a_held_key_ends_in_order) {
+    source->key(0x2e, KEY_C, 1);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_FALSE(filter->wait_for_line("Waiting for all keys on", milliseconds(6000)).empty())
+        << filter->output();
+    filter->terminate(SIGINT);
+    ASSERT_TRUE(filter->wait_exit(milliseconds(5000)));
+    filter->drain.join();
+    EXPECT_EQ(filter->status, 0) << filter->output();
+    EXPECT_NE(filter->output().find("Stopped by SIGINT before keyfilter took the keyboard\n"),
+              std::string::npos)
+        << filter->output();
+    source->key(0x2e, KEY_C, 0);
+    EXPECT_TRUE(wait_until([&] { return other_reader->saw_key(KEY_C, 0); }, milliseconds(2000)));
 }
 
 } // namespace
