@@ -4,7 +4,7 @@
 // then what users see. The steps run in order on one live system, each its
 // own test; the first boot ends with a reboot into the second.
 //
-//   systemd_scenarios [gtest options] PACKAGE.deb    (PHASE=1 or 2)
+//   systemd_scenarios [gtest options] PACKAGE.deb [SOURCE_DIR]    (PHASE=1 or 2)
 //   systemd_scenarios --hold-keyboard                (a keyboard present at boot)
 #include <gtest/gtest.h>
 
@@ -567,6 +567,38 @@ struct ctl_keyboard {
     }
 };
 
+// keyfilterctl run from a build tree (./build.sh keyfilterctl enable): the
+// rule it writes names the installed helper, never the tree's programs,
+// which whoever may write the tree could change; with no helper installed
+// it refuses and writes nothing.
+TEST(boot1, step9b_enable_from_a_build_tree_names_only_the_installed_helper) {
+    char *self = realpath("/proc/self/exe", nullptr);
+    const std::string exe = self != nullptr ? self : "";
+    free(self);
+    const std::string build = exe.substr(0, exe.rfind("/tests/"));
+    const std::string tree_ctl = build + "/ctl/keyfilterctl";
+    ASSERT_EQ(access(tree_ctl.c_str(), X_OK), 0) << tree_ctl;
+    ctl_keyboard kb("keyfilter test tree keyboard", "aa:bb:cc:00:00:1f");
+    ASSERT_FALSE(kb.node.empty());
+    std::string out = shell(tree_ctl + " enable " + kb.node);
+    ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
+    const std::string rules = shell("cat /etc/udev/rules.d/70-keyfilter-*tree-keyboard*.rules");
+    EXPECT_NE(rules.find("RUN+=\"/usr/libexec/keyfilter/keyfilter-helper keymap-changed %k\""),
+              std::string::npos)
+        << rules;
+    EXPECT_EQ(rules.find(build), std::string::npos) << rules;
+    EXPECT_EQ(rules.find("/host"), std::string::npos) << rules;
+    shell(tree_ctl + " disable " + kb.node);
+    shell("mv /usr/libexec/keyfilter/keyfilter-helper /tmp/keyfilter-helper.away");
+    out = shell(tree_ctl + " enable " + kb.node + " 2>&1");
+    shell("mv /tmp/keyfilter-helper.away /usr/libexec/keyfilter/keyfilter-helper");
+    EXPECT_NE(out.find("keyfilter's helper /usr/libexec/keyfilter/keyfilter-helper is not installed"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[exit 256]"), std::string::npos) << out;
+    EXPECT_EQ(shell("ls /etc/udev/rules.d/"), "70-keyfilter-keyboard.rules\n");
+}
+
 // A grab held elsewhere fails the start; systemd retries it. enable says
 // each retry and why, and its own status is that of the last: 0 when the
 // grab cleared in time, 1 with the program's reason when it never did.
@@ -812,6 +844,12 @@ TEST(boot1, step13c_an_upgrade_restarts_each_instance_once) {
                             "sed -i 's/^Version: .*/&+next1/' /tmp/next/DEBIAN/control && "
                             "dpkg-deb -b /tmp/next /tmp/keyfilter-next.deb >/dev/null");
     ASSERT_EQ(out.find("[exit "), std::string::npos) << out;
+    // A rule today's keyfilterctl wrote ran keyfilterctl itself as root
+    // (from a build tree, too): the upgrade makes it run the helper.
+    const std::string old_rule = "/etc/udev/rules.d/70-keyfilter-0000-0000-test-old.rules";
+    std::ofstream(old_rule) << "# Made by keyfilterctl enable /dev/input/event99\n"
+                               "ACTION==\"change\", SUBSYSTEM==\"input\", ATTRS{name}==\"none\", "
+                               "RUN+=\"/home/me/keyfilter/build/run/ctl/keyfilterctl keymap-changed %k\"\n";
     std::this_thread::sleep_for(milliseconds(1100));
     const std::string since = trimmed(shell("date +@%s"));
     std::this_thread::sleep_for(milliseconds(1100));
@@ -835,6 +873,11 @@ TEST(boot1, step13c_an_upgrade_restarts_each_instance_once) {
     EXPECT_NE(new_pid, pid) << "not restarted";
     EXPECT_EQ(shell("readlink /proc/" + new_pid + "/exe"), "/usr/sbin/keyfilter\n") << "not the new binary";
     EXPECT_EQ(clone_of(g_live.unit), clone_node);
+    EXPECT_NE(read_file(old_rule).find("RUN+=\"/usr/libexec/keyfilter/keyfilter-helper keymap-changed %k\""),
+              std::string::npos)
+        << read_file(old_rule);
+    unlink(old_rule.c_str());
+    shell("udevadm control --reload");
     const typing_tally t = tally(typed, clone, desktop);
     std::printf("an upgrade while typing: %zu letters typed, %zu lost, %zu doubled, %zu unfiltered\n",
                 t.typed, t.lost, t.doubled, t.unfiltered);
@@ -1406,6 +1449,29 @@ TEST(boot1, step15b_the_status_counts_what_it_changed_as_keyfilter_pipe_does) {
     EXPECT_EQ(disabled.status, 0) << disabled.err;
 }
 
+// The RPM's and the Arch package's removal scripts do what the Debian
+// postrm does: a keyboard with the service user's ACL entry has none after
+// them, and its ACL is as it was. Run here against a live node, as the
+// Debian one is by apt remove at the second boot.
+TEST(boot1, step16_rpm_and_arch_removal_take_the_acl_entries_away) {
+    ASSERT_FALSE(g_source_dir.empty());
+    const std::string scripts[] = {"sh " + g_source_dir + "/packaging/rpm/postun 0",
+                                   "sh -c '. " + g_source_dir + "/packaging/arch/keyfilter.install && post_remove'"};
+    for (const std::string &script : scripts) {
+        SCOPED_TRACE(script);
+        ctl_keyboard kb("keyfilter test acl keyboard", "aa:bb:cc:00:00:2f");
+        ASSERT_FALSE(kb.node.empty());
+        const std::string before = access_of(kb.node);
+        shell("setfacl -m u:keyfilter:rw " + kb.node);
+        ASSERT_NE(access_of(kb.node).find("user:keyfilter:rw-"), std::string::npos);
+        shell(script);
+        EXPECT_EQ(access_of(kb.node), before);
+        // The scripts gave /dev/uinput back to root; the installed rule
+        // gives it to the service again.
+        shell("udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput --settle");
+    }
+}
+
 TEST(boot1, zz_a_keyboard_will_be_present_at_the_next_boot) {
     unplug();
     char self[4096] = {};
@@ -1540,11 +1606,12 @@ int main(int argc, char **argv) {
     testing::GTEST_FLAG(filter) = filter;
     testing::InitGoogleTest(&argc, argv);
     if (argc < 2) {
-        fprintf(stderr, "usage: %s [gtest options] PACKAGE.deb\n", argv[0]);
+        fprintf(stderr, "usage: %s [gtest options] PACKAGE.deb [SOURCE_DIR]\n", argv[0]);
         return 2;
     }
     const char *host = getenv("HOST_ROOT");
     g_package = std::string(host ? host : "") + argv[1];
+    g_source_dir = argc >= 3 ? std::string(host ? host : "") + argv[2] : "";
     int status = RUN_ALL_TESTS();
     if (filter == "boot1.*") {
         // The second boot needs the first's results to decide the run.
