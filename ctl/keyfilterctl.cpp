@@ -34,6 +34,7 @@
 #include <libudev.h>
 
 #include "ctl_model.h"
+#include "child_process.h"
 #include "ctl_system.h"
 
 namespace {
