@@ -111,7 +111,7 @@ bool start_fed_child(const std::string &program, const std::vector<std::string> 
 
 std::string finish_fed_child(fed_child *child) {
     close(child->to);
-    const std::string said = read_to_end(child->from);
+    std::string said = read_to_end(child->from);
     int status = 0;
     waitpid(child->pid, &status, 0);
     *child = fed_child{};

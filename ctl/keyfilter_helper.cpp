@@ -243,6 +243,22 @@ int hand_on(const std::string &unit, const std::string &pid_text) {
     return 0;
 }
 
+// A node's ACL entries, as getfacl -cp gives them; false when it cannot be
+// read.
+bool read_acl(const std::string &node, std::vector<std::string> *lines) {
+    int status = 0;
+    *lines = lines_of(run({"getfacl", "-cp", node}, &status, true));
+    return status == 0;
+}
+
+// Whether the ACL has a line starting with who, or with who "" a named
+// entry of any user or group.
+bool has_acl_line(const std::vector<std::string> &lines, const std::string &who) {
+    return std::any_of(lines.begin(), lines.end(), [&who](const std::string &line) {
+        return who.empty() ? named_acl_entry(line) : line.rfind(who, 0) == 0;
+    });
+}
+
 // Run by the access rule: gives the keyfilter user read-write access to a
 // keyboard's node (an ACL entry of its own), or takes it away again, leaving
 // the ACL as it was before: with no named entry left, no mask either.
@@ -258,30 +274,20 @@ int set_access(const std::string &how, const std::string &name) {
     }
     // An ACL that cannot be read says nothing of the entry: that is a
     // failure, not "no entry".
-    bool readable = true;
-    const auto named = [&node, &readable](const std::string &who) {
-        int status = 0;
-        const auto lines = lines_of(run({"getfacl", "-cp", node}, &status, true));
-        readable = readable && status == 0;
-        return std::any_of(lines.begin(), lines.end(), [&who](const std::string &line) {
-            return who.empty() ? named_acl_entry(line) : line.rfind(who, 0) == 0;
-        });
-    };
-    const bool has_entry = named("user:keyfilter:");
-    if (!readable) {
+    std::vector<std::string> acl;
+    if (!read_acl(node, &acl)) {
         return fail("cannot read the ACL of " + node + " (getfacl failed or is missing)");
     }
-    if (!has_entry) {
+    if (!has_acl_line(acl, "user:keyfilter:")) {
         return 0;
     }
     if (!run_checked({"setfacl", "-x", "u:keyfilter", node})) {
         return 1;
     }
-    const bool others = named("");
-    if (!readable) {
+    if (!read_acl(node, &acl)) {
         return fail("cannot read the ACL of " + node + " (getfacl failed or is missing)");
     }
-    return others || run_checked({"setfacl", "-b", node}) ? 0 : 1;
+    return has_acl_line(acl, "") || run_checked({"setfacl", "-b", node}) ? 0 : 1;
 }
 
 

@@ -748,13 +748,13 @@ int usage(FILE *to) {
 
 // COMMAND --help: its usage and what it does; false for no such command.
 bool command_usage(const std::string &name) {
-    for (const command_help &c : commands) {
-        if (name == c.name) {
-            printf("usage: keyfilterctl %s\n%s\n", c.usage, c.text);
-            return true;
-        }
+    const command_help *c = std::find_if(std::begin(commands), std::end(commands),
+                                         [&name](const command_help &h) { return name == h.name; });
+    if (c == std::end(commands)) {
+        return false;
     }
-    return false;
+    printf("usage: keyfilterctl %s\n%s\n", c->usage, c->text);
+    return true;
 }
 
 } // namespace

@@ -973,14 +973,17 @@ TEST_F(keyfilter_run, job_control_stops_are_ignored) {
 }
 
 // Waits, without sending a key, until the program is past the grab and
-// waits in its loop: its kernel wait channel is then the poll.
+// waits in its loop: its kernel wait channel is then the epoll wait (the
+// start-up's waits poll the signals).
 bool wait_until_waiting_in_loop(pid_t pid, milliseconds limit) {
     return wait_until(
         [&] {
             std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
             std::string wchan;
             std::getline(in, wchan);
-            return wchan.find("poll") != std::string::npos;
+            // The loop's epoll_wait, not the start-up's poll of the signals.
+            return wchan.find("ep_poll") != std::string::npos ||
+                   wchan.find("epoll") != std::string::npos;
         },
         limit);
 }
