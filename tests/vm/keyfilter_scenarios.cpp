@@ -34,6 +34,8 @@ namespace {
 using keys = std::vector<std::pair<int, int>>;
 
 const milliseconds startup_limit(5000);
+// How long a stop waits for keys held on the clone to come up.
+constexpr int stop_wait_ms = 2000;
 
 // One keyfilter run on a fresh source keyboard.
 class keyfilter_run : public testing::Test {
@@ -1400,22 +1402,26 @@ TEST_F(keyfilter_run, sigterm_with_the_trace_on_a_frozen_file_system_frees_the_k
     other_reader->clear();
     const auto stopped_at = std::chrono::steady_clock::now();
     filter->terminate(SIGTERM);
+    // The stop waits up to two seconds for the held keys to come up (they
+    // stay down for the desktop meanwhile), then lets go whatever the
+    // writer does.
+    const milliseconds limit = milliseconds(2000) + milliseconds(stop_wait_ms);
     bool free_again = wait_until(
         [&] {
             source->tap(0x30, KEY_B);
             return other_reader->saw_key(KEY_B, 1);
         },
-        milliseconds(2000));
+        limit);
     struct stat st {};
     const bool clone_gone = wait_until([&] { return stat(clone_node.c_str(), &st) != 0; },
                                        std::chrono::duration_cast<milliseconds>(
-                                           milliseconds(2000) - (std::chrono::steady_clock::now() - stopped_at)));
+                                           limit - (std::chrono::steady_clock::now() - stopped_at)));
     const auto events = clone->snapshot();
     shell("fsfreeze -u " + dir);
     source->key(0x1e, KEY_A, 0);
     source->key(0x2a, KEY_LEFTSHIFT, 0);
-    EXPECT_TRUE(free_again) << "no key reached the desktop within 2 s of the stop";
-    EXPECT_TRUE(clone_gone) << clone_node << " still there 2 s after the stop";
+    EXPECT_TRUE(free_again) << "no key reached the desktop within 4 s of the stop";
+    EXPECT_TRUE(clone_gone) << clone_node << " still there 4 s after the stop";
     EXPECT_EQ(left_down(events), std::vector<int>{}) << "left down on the clone";
     EXPECT_TRUE(filter->wait_exit(milliseconds(5000)));
     EXPECT_EQ(filter->status, 0);
@@ -1459,7 +1465,8 @@ TEST(keyfilter_signals, ignored_at_start_still_end_it_in_order) {
         source.key(0x2a, KEY_LEFTSHIFT, 1);
         ASSERT_TRUE(wait_until([&] { return clone.saw_key(KEY_LEFTSHIFT, 1); }, milliseconds(2000)));
         filter.terminate(sig);
-        ASSERT_TRUE(filter.wait_exit(milliseconds(3000))) << "still running";
+        // Shift held: the stop waits for it a moment before it lets go.
+        ASSERT_TRUE(filter.wait_exit(milliseconds(3000 + stop_wait_ms))) << "still running";
         EXPECT_EQ(filter.status, 0);
         EXPECT_TRUE(clone.saw_key(KEY_LEFTSHIFT, 0)) << "Shift left down on the clone";
         struct stat st {};
