@@ -998,6 +998,7 @@ TEST(boot1, step13g_a_crash_keeps_the_clone_and_leaves_no_key_down) {
     ASSERT_TRUE(wait_for_state(g_live.unit, "active", milliseconds(30000)));
     shell("systemctl reset-failed " + g_live.unit);
     const std::string clone_node = wait_for_clone(g_live.unit);
+    const std::string input = input_number_of(clone_node);
     node_reader clone(clone_node);
     const std::string pid = unit_property(g_live.unit, "MainPID");
     {
@@ -1012,6 +1013,8 @@ TEST(boot1, step13g_a_crash_keeps_the_clone_and_leaves_no_key_down) {
     }
     std::this_thread::sleep_for(milliseconds(500));
     EXPECT_EQ(clone_of(g_live.unit), clone_node) << journal_of(g_live.unit);
+    // The same device, not a new one that got the same node.
+    EXPECT_EQ(input_number_of(clone_node), input);
     EXPECT_TRUE(left_down(clone).empty());
     EXPECT_TRUE(wait_for_filtering(*g_live.keyboard, clone));
 }
