@@ -87,21 +87,24 @@ void drop_kept(program *p, const char *why) {
 // keyboard now has, so a new one is made; the old one goes, and with it
 // what it held (the kernel releases a gone device's keys).
 bool replace_clone(program *p) {
-    p->uinput_fd = open("/dev/uinput", O_RDWR | O_CLOEXEC);
-    if (p->uinput_fd < 0) {
+    const int old_fd = p->uinput_fd;
+    const int fd = open("/dev/uinput", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
         return false;
     }
     const char *node = nullptr;
-    if (create_virtual_keyboard(p->dev, p->path, p->uinput_fd, &p->clone, &node) < 0) {
-        close(p->uinput_fd);
-        p->uinput_fd = -1;
-        p->clone = nullptr;
+    libevdev_uinput *made = nullptr;
+    if (create_virtual_keyboard(p->dev, p->path, fd, &made, &node) < 0) {
+        close(fd);
         return false;
     }
-    ioctl(p->kept_clone_fd, UI_DEV_DESTROY);
-    close_kept(&p->kept_clone_fd, clone_name);
+    ioctl(old_fd, UI_DEV_DESTROY);
+    close(old_fd);
+    unstore(clone_name);
+    p->uinput_fd = fd;
+    p->clone = made;
     p->clone_node = node != nullptr ? node : "";
-    const char *syspath = libevdev_uinput_get_syspath(p->clone);
+    const char *syspath = libevdev_uinput_get_syspath(made);
     p->clone_syspath = syspath != nullptr ? syspath : "";
     p->state_known = false;
     fprintf(p->out, "The key map of %s changed: new clone %s\n", p->path, p->clone_node.c_str());

@@ -703,6 +703,7 @@ TEST(boot1, step13_a_key_map_changed_while_it_runs_reaches_the_clone) {
     ASSERT_EQ(enabled.status, 0) << enabled.out << enabled.err;
     const std::string unit = unit_of(kb.node);
     const std::string invocation = unit_property(unit, "InvocationID");
+    const std::string old_clone = wait_for_clone(unit);
     std::ofstream("/etc/udev/hwdb.d/90-keyfilter-test.hwdb")
         << "evdev:name:keyfilter test keymap keyboard:*\n KEYBOARD_KEY_7003a=prog1\n";
     std::string out = shell("systemd-hwdb update && udevadm trigger --action=change --settle " + kb.node);
@@ -717,6 +718,9 @@ TEST(boot1, step13_a_key_map_changed_while_it_runs_reaches_the_clone) {
     node_reader clone(clone_node);
     EXPECT_TRUE(wait_for_filtering(*kb.keyboard, clone, usage_f1, KEY_PROG1))
         << "the remapped key does not come out of the clone";
+    // One clone: the old one, which lacks the key, is gone.
+    EXPECT_NE(clone_node, old_clone);
+    EXPECT_EQ(access(old_clone.c_str(), F_OK), -1) << old_clone << " is still there";
     unlink("/etc/udev/hwdb.d/90-keyfilter-test.hwdb");
     shell("systemd-hwdb update");
     command_result disabled = keyfilterctl("disable " + kb.node);
