@@ -68,8 +68,6 @@ const char *signal_name(int sig) {
     }
 }
 
-#define fail program_fail
-
 // An unplug, whenever it comes, ends the program with status 0: the
 // service, or the user, starts a fresh one on the keyboard when it comes
 // back. It is no failure to retry.
@@ -117,7 +115,7 @@ void parse_command_line(program *p, int argc, char **argv) {
         arg++;
     }
     if (arg >= argc) {
-        fail(p, "Missing keyboard event device\n"
+        program_fail(p, "Missing keyboard event device\n"
                 "  check /proc/bus/input/devices\n"
                 "    Handlers=sysrq kbd event4 leds \n"
                 "  means /dev/input/event4");
@@ -143,7 +141,7 @@ void open_keyboard(program *p) {
     }
     if (p->source_fd < 0) {
         const int err = errno;
-        fail(p, "Can't open %s", p->path);
+        program_fail(p, "Can't open %s", p->path);
         print_open_hint(p->out, p->path, err);
         return;
     }
@@ -154,20 +152,20 @@ void open_keyboard(program *p) {
     }
     if (rc < 0) {
         p->dev = nullptr;
-        fail(p, "Can't use %s as an input device: %s", p->path, strerror(-rc));
+        program_fail(p, "Can't use %s as an input device: %s", p->path, strerror(-rc));
         return;
     }
     // A mouse grabbed here would lose its movement; only its buttons would
     // come through.
     p->kind = classify_source(p->dev);
     if (p->kind == source_kind::not_a_keyboard) {
-        fail(p, "Can't use %s: it is not a keyboard", p->path);
+        program_fail(p, "Can't use %s: it is not a keyboard", p->path);
         return;
     }
     // Its own clone taken as a keyboard would be filtered twice, and grabbed
     // it would leave the desktop with no keyboard at all.
     if (is_keyfilter_clone(libevdev_get_phys(p->dev))) {
-        fail(p, "Can't use %s: it is keyfilter's own clone of a keyboard (%s); name the keyboard "
+        program_fail(p, "Can't use %s: it is keyfilter's own clone of a keyboard (%s); name the keyboard "
                 "itself",
              p->path, printable(libevdev_get_phys(p->dev)).c_str());
     }
@@ -185,7 +183,7 @@ void start_signals(program *p) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     p->signal_fd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
     if (p->signal_fd < 0) {
-        fail(p, "Can't start the signal reader: %s", strerror(errno));
+        program_fail(p, "Can't start the signal reader: %s", strerror(errno));
     }
 }
 
@@ -231,8 +229,7 @@ void wait_for_keys_up(program *p) {
                 "released or sends nothing for %lld s\n",
                 name != nullptr ? name : "A key", p->path, keys_up_limit_usec / 1000000,
                 static_cast<long long>(silent_keys_usec / 1000000));
-        p->keys_wait_told = false;
-        p->keys_waited_usec = keys_up_limit_usec + 1; // said once
+        p->keys_wait_told = false; // said once
     }
 }
 
@@ -256,7 +253,7 @@ void try_grab(program *p) {
         went_away(p);
         return;
     }
-    fail(p, "Can't grab %s: %s", p->path, strerror(err));
+    program_fail(p, "Can't grab %s: %s", p->path, strerror(err));
     print_grab_hint(p->out, p->path, err);
 }
 
@@ -264,7 +261,7 @@ void open_uinput(program *p) {
     p->uinput_fd = open("/dev/uinput", O_RDWR);
     if (p->uinput_fd < 0) {
         const int err = errno;
-        fail(p, "Can't create virtual keyboard event instance");
+        program_fail(p, "Can't create virtual keyboard event instance");
         print_uinput_hint(p->out, err);
     }
 }
@@ -273,7 +270,7 @@ void make_clone(program *p) {
     const char *node = nullptr;
     const int rc = create_virtual_keyboard(p->dev, p->path, p->uinput_fd, &p->clone, &node);
     if (rc < 0) {
-        fail(p, "Can't create virtual keyboard from %s (%s) on /dev/uinput: %s", p->path,
+        program_fail(p, "Can't create virtual keyboard from %s (%s) on /dev/uinput: %s", p->path,
              printable(libevdev_get_name(p->dev)).c_str(), strerror(-rc));
         return;
     }
@@ -303,14 +300,14 @@ void make_clone(program *p) {
 void start_writer(program *p) {
     fflush(p->out);
     if (!log_output_start(&p->queue, STDOUT_FILENO)) {
-        fail(p, "Can't start the writer of standard output: %s", strerror(errno));
+        program_fail(p, "Can't start the writer of standard output: %s", strerror(errno));
         return;
     }
     p->writer_started = true;
     p->out = log_output_stream(&p->queue);
     if (p->out == nullptr) {
         p->out = stdout;
-        fail(p, "Can't start the writer of standard output: %s", strerror(errno));
+        program_fail(p, "Can't start the writer of standard output: %s", strerror(errno));
     }
 }
 
@@ -346,7 +343,7 @@ void set_up_loop(program *p) {
                      leds_present, read_clone_lights, &p->clone_leds);
     const loop_setup_error setup = start_event_loop(loop, p->source_fd);
     if (setup.what != nullptr) {
-        fail(p, "Can't %s for %s: %s", setup.what, p->path, strerror(setup.err));
+        program_fail(p, "Can't %s for %s: %s", setup.what, p->path, strerror(setup.err));
     }
 }
 
@@ -359,7 +356,7 @@ void take_it(program *p) {
         return;
     }
     if (err != 0) {
-        fail(p, "Can't grab %s: %s", p->path, strerror(err));
+        program_fail(p, "Can't grab %s: %s", p->path, strerror(err));
         print_grab_hint(p->out, p->path, err);
         return;
     }
@@ -505,10 +502,10 @@ void run_program(program *p) {
         p->end.signal = p->loop.stop_signal;
         break;
     case loop_result::wait_failed:
-        fail(p, "Can't wait for keys on %s: %s", p->path, strerror(errno));
+        program_fail(p, "Can't wait for keys on %s: %s", p->path, strerror(errno));
         break;
     case loop_result::grab_failed:
-        fail(p, "Can't grab %s again: %s", p->path, strerror(p->loop.grab_error));
+        program_fail(p, "Can't grab %s again: %s", p->path, strerror(p->loop.grab_error));
         print_grab_hint(p->out, p->path, p->loop.grab_error);
         break;
     default:

@@ -53,16 +53,6 @@ bool same_keyboard(int kept, int opened) {
            a.st_rdev == b.st_rdev && ioctl(kept, EVIOCGVERSION, &version) == 0;
 }
 
-// The keyboard's keys, as libevdev read them from the device.
-void keyboard_keys(const libevdev *dev, unsigned char *keys) {
-    memset(keys, 0, key_state_size);
-    for (unsigned code = 0; code < KEY_CNT; code++) {
-        if (libevdev_has_event_code(dev, EV_KEY, code) != 0) {
-            keys[code / 8] = static_cast<unsigned char>(keys[code / 8] | 1U << (code % 8));
-        }
-    }
-}
-
 void clone_keys(const program *p, unsigned char *keys) {
     keys_from_capabilities(sysfs_attribute(p->clone_syspath + "/capabilities/key"), keys);
 }
@@ -195,7 +185,7 @@ void take_over(program *p) {
     unsigned char have[key_state_size];
     unsigned char want[key_state_size];
     clone_keys(p, have);
-    keyboard_keys(p->dev, want);
+    keys_of_device(p->dev, want);
     if (memcmp(have, want, sizeof have) != 0 && !replace_clone(p)) {
         fprintf(p->out, "The key map of %s changed, and no new clone could be made: going on with "
                         "the old one\n",

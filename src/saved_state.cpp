@@ -18,22 +18,6 @@ struct saved_state {
     hand_over hand;
 };
 
-bool write_all(int fd, const void *data, size_t size) {
-    const auto *bytes = static_cast<const char *>(data);
-    while (size > 0) {
-        const ssize_t n = write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 int save_state(const filter_state *filter, const hand_over *hand) {
@@ -47,8 +31,9 @@ int save_state(const filter_state *filter, const hand_over *hand) {
     if (fd < 0) {
         return -1;
     }
-    // Sealed: the next run reads what this one wrote, nothing else.
-    if (!write_all(fd, &saved, sizeof saved) ||
+    // A memfd takes a write whole or fails it (no room). Sealed: the next
+    // run reads what this one wrote, nothing else.
+    if (write(fd, &saved, sizeof saved) != static_cast<ssize_t>(sizeof saved) ||
         fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
         const int err = errno;
         close(fd);

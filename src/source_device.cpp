@@ -25,10 +25,6 @@ source_kind classify_source(const libevdev *dev) {
     return source_kind::keyboard;
 }
 
-bool any_key_down(const unsigned char *bits, size_t size) {
-    return std::any_of(bits, bits + size, [](unsigned char byte) { return byte != 0; });
-}
-
 int first_key_down(int fd) {
     unsigned char keys[KEY_CNT / 8 + 1] = {};
     if (ioctl(fd, EVIOCGKEY(sizeof keys), keys) < 0) {

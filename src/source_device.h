@@ -17,6 +17,3 @@ source_kind classify_source(const libevdev *dev);
 // The lowest key code the keyboard holds down now, or -1 when none is (or
 // the state cannot be read).
 int first_key_down(int fd);
-
-// Whether any bit is set in a key state bitmap as EVIOCGKEY fills it.
-bool any_key_down(const unsigned char *bits, size_t size);

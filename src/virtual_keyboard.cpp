@@ -131,17 +131,22 @@ void keys_from_capabilities(const std::string &text, unsigned char *keys) {
     }
 }
 
+void keys_of_device(const libevdev *dev, unsigned char *keys) {
+    memset(keys, 0, key_state_size);
+    for (unsigned code = 0; code < KEY_CNT; code++) {
+        if (libevdev_has_event_code(dev, EV_KEY, code) != 0) {
+            keys[code / 8] = static_cast<unsigned char>(keys[code / 8] | 1U << (code % 8));
+        }
+    }
+}
+
 void init_uinput_output(uinput_output *out, int uinput_fd, const libevdev *source,
                         const char *path, FILE *log) {
     *out = uinput_output{};
     out->fd = uinput_fd;
     out->log = log;
     out->path = path;
-    for (unsigned code = 0; code < KEY_CNT; code++) {
-        if (libevdev_has_event_code(source, EV_KEY, code) != 0) {
-            out->keys[code / 8] = static_cast<unsigned char>(out->keys[code / 8] | 1U << (code % 8));
-        }
-    }
+    keys_of_device(source, out->keys);
 }
 
 // A key the clone was not made with never reaches the desktop: said once a

@@ -49,6 +49,10 @@ std::string sysfs_attribute(const std::string &path);
 // words, the highest first).
 void keys_from_capabilities(const std::string &text, unsigned char *keys);
 
+// The keys a device has (key_state_size bytes, one bit a key code), as
+// libevdev read them.
+void keys_of_device(const libevdev *dev, unsigned char *keys);
+
 // Where the daemon's output goes: the virtual keyboard, and the stream of
 // the trace and echo lines.
 struct uinput_output {
